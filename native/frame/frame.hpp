@@ -1,0 +1,317 @@
+// The kernel call frame shared by every tovan module.
+//
+// A kernel is a plain C++ function (a template over its element types for the
+// type-generic ones).  Its C++ parameter types say everything the frame needs:
+//
+//   Arr<const I>   read-only 1-D C-contiguous array of I; None is a TypeError
+//   Arr<float>     writable 1-D array
+//   Arr2<T>        2-D row-major C-contiguous array
+//   OptArr<T>      1-D array that may be None (an empty view: size 0, null data)
+//   OptArr2<T>     2-D array that may be None
+//   Arr<char>      a mask: bool, int8 and uint8 arrays all match "char"
+//   uint32_t, int32_t, int64_t/long long, uint64_t, float, double, bool
+//                  scalars converted with the frame's exact rules
+//   List           a parameter that must be a list (or None)
+//   Obj            any Python object, borrowed for the call
+//
+// The result type is void (None), bool, an integer, double, Ref (a new
+// reference, or null with an exception set), or std::pair<bool, bool>.
+//
+// A kernel raises with `throw Error(PyExc_ValueError, "...")` (usable without
+// the interpreter lock, also inside parallel regions), or with
+// `throw PyAlready{}` when a Python exception is already set in this thread.
+// Standard-library exceptions are translated (bad_alloc -> MemoryError, ...).
+//
+// Registration lives in module.hpp.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace tovan {
+
+// ---------------------------------------------------------------------------
+// Buffer view record.  Passed by value to the C-level functions of corekit, so
+// its layout is shared by every module.
+struct View {
+    PyObject* owner;
+    char* data;
+    Py_ssize_t shape[8];
+    Py_ssize_t strides[8];
+    Py_ssize_t suboffsets[8];
+};
+
+// ---------------------------------------------------------------------------
+// Element types.
+enum class Elem : uint8_t { I32, U32, I64, U64, F32, F64, Char, Bool, None };
+
+template <class T> struct elem_of { static constexpr Elem value = Elem::None; };
+template <> struct elem_of<int> { static constexpr Elem value = Elem::I32; };
+template <> struct elem_of<unsigned> { static constexpr Elem value = Elem::U32; };
+template <> struct elem_of<long> { static constexpr Elem value = Elem::I64; };
+template <> struct elem_of<long long> { static constexpr Elem value = Elem::I64; };
+template <> struct elem_of<unsigned long> { static constexpr Elem value = Elem::U64; };
+template <> struct elem_of<unsigned long long> { static constexpr Elem value = Elem::U64; };
+template <> struct elem_of<float> { static constexpr Elem value = Elem::F32; };
+template <> struct elem_of<double> { static constexpr Elem value = Elem::F64; };
+template <> struct elem_of<char> { static constexpr Elem value = Elem::Char; };
+template <> struct elem_of<bool> { static constexpr Elem value = Elem::Bool; };
+
+const char* elem_name(Elem e);   // "int", "unsigned int", ..., "char"
+size_t elem_size(Elem e);
+
+// ---------------------------------------------------------------------------
+// Kernel argument types.
+template <class T, int ND, bool Optional>
+struct ArrT {
+    T* ptr = nullptr;
+    Py_ssize_t shape[2] = {0, 0};
+    PyObject* owner = nullptr;
+
+    Py_ssize_t size() const { return ND == 1 ? shape[0] : shape[0] * shape[1]; }
+    size_t usize() const { return (size_t)size(); }
+    bool empty() const { return size() == 0; }
+    bool none() const { return ptr == nullptr && owner == Py_None; }
+    T* data() const { return ptr; }
+    T* begin() const { return ptr; }
+    T* end() const { return ptr + size(); }
+    T& operator[](size_t i) const { return ptr[i]; }
+    // 2-D access
+    Py_ssize_t rows() const { return shape[0]; }
+    Py_ssize_t cols() const { return ND == 2 ? shape[1] : 1; }
+    T* row(size_t i) const { return ptr + i * (size_t)cols(); }
+    T& operator()(size_t i, size_t j) const { return ptr[i * (size_t)cols() + j]; }
+    // The record passed to corekit's C-level functions.
+    View view() const {
+        View v{};
+        v.owner = owner;
+        v.data = (char*)ptr;
+        v.shape[0] = shape[0];
+        v.shape[1] = shape[1];
+        v.strides[0] = ND == 1 ? (Py_ssize_t)sizeof(T) : (Py_ssize_t)(sizeof(T) * shape[1]);
+        v.strides[1] = sizeof(T);
+        for (auto& s : v.suboffsets) s = -1;
+        return v;
+    }
+};
+template <class T> using Arr = ArrT<T, 1, false>;
+template <class T> using Arr2 = ArrT<T, 2, false>;
+template <class T> using OptArr = ArrT<T, 1, true>;
+template <class T> using OptArr2 = ArrT<T, 2, true>;
+
+struct List { PyObject* obj; };   // exactly a list, or None
+struct Obj { PyObject* obj; };    // any object (borrowed)
+
+// A new reference returned by a kernel (null: an exception is set).
+struct Ref { PyObject* obj; };
+
+// ---------------------------------------------------------------------------
+// Failures.
+struct PyAlready {};   // a Python exception is set in the current thread
+struct Recorded {};    // a failure already recorded in the current region
+
+struct Error {
+    PyObject* type;
+    std::string msg;
+    std::source_location loc;
+    Error(PyObject* t, std::string m, std::source_location l = std::source_location::current())
+        : type(t), msg(std::move(m)), loc(l) {}
+};
+
+// printf-style formatting into a std::string (no interpreter needed).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// 1234567 -> "1,234,567"
+std::string commas(unsigned long long v);
+std::string commas_signed(long long v);
+
+// Turn the exception being handled (inside a catch block) into the pending
+// Python exception, translating standard-library failures.  Needs the lock.
+void translate_current_exception();
+
+// Raise ValueError for a work buffer with no elements (viewed like an array).
+[[noreturn]] void throw_null_view(std::source_location l = std::source_location::current());
+
+// ---------------------------------------------------------------------------
+// Thread rules.
+
+// Capped rule: T = min(num_threads, n).  T <= 1 means serial.
+inline uint64_t capped(uint32_t num_threads, uint64_t n) {
+    return (uint64_t)num_threads < n ? (uint64_t)num_threads : n;
+}
+// Uncapped / serial-at-one rules: 0 means the runtime's default team size.
+inline uint32_t team_or_default(uint32_t num_threads) {
+    return num_threads ? num_threads : (uint32_t)omp_get_max_threads();
+}
+
+// Static split of n items over P shares; share t gets [first, end).
+struct Range { uint64_t first, end; };
+inline Range split(uint64_t n, uint64_t P, uint64_t t) {
+    uint64_t q = n / P, r = n % P;
+    uint64_t first = t * q + (t < r ? t : r);
+    return {first, first + q + (t < r ? 1 : 0)};
+}
+
+// Scoped release of the interpreter lock.
+struct Unlocked {
+    PyThreadState* st;
+    Unlocked() : st(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(st); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+};
+
+// Region state shared by one run of a parallel region (first failure wins).
+struct Region {
+    enum : int { Running = 0, Returned = 3, Failed = 4 };
+    std::atomic<int> state{Running};
+    PyObject* exc_type = nullptr;
+    PyObject* exc_value = nullptr;
+    PyObject* exc_tb = nullptr;
+    std::source_location where{};
+    PyObject* ret = nullptr;
+
+    bool running() const { return state.load(std::memory_order_relaxed) == Running; }
+    // Called from a catch block on a worker (no lock held).
+    void record_current();
+    // Record an early result (a new reference) from a worker; takes the lock.
+    void record_return(PyObject* value);
+    // After the region, with the lock held: raise (PyAlready) if a failure was
+    // recorded; return the recorded result (new reference) or null.
+    PyObject* finish();
+    ~Region();
+};
+
+namespace detail {
+extern thread_local Region* current_region;
+void region_worker_enter(bool can_raise);
+void region_worker_leave(bool can_raise);
+}  // namespace detail
+
+// True while the current region (if any) still runs: work-shared loops test
+// this before each item so that no item starts after a failure.
+inline bool alive() {
+    Region* r = detail::current_region;
+    return r == nullptr || r->running();
+}
+
+// Run `share(s)` for s = 0 .. T-1 in one parallel region of T requested
+// threads, the interpreter lock released.  Each share runs exactly once even
+// when the runtime grants fewer threads.  A share may throw; the first failure
+// is recorded, no further share starts, and it is raised after the region.
+// The caller must hold the interpreter lock.
+template <class F>
+void parallel(uint64_t T, F&& share) {
+    Region region;
+    {
+        Unlocked nogil;
+#pragma omp parallel num_threads((int)T)
+        {
+            Region* saved = detail::current_region;
+            detail::current_region = &region;
+            const uint64_t tid = (uint64_t)omp_get_thread_num();
+            const uint64_t team = (uint64_t)omp_get_num_threads();
+            for (uint64_t s = tid; s < T && region.running(); s += team) {
+                try {
+                    share(s);
+                } catch (...) {
+                    region.record_current();
+                }
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            }
+            detail::current_region = saved;
+        }
+    }
+    PyObject* r = region.finish();
+    Py_XDECREF(r);
+}
+
+// Same, for regions that report an early result: `share(s, region)` may call
+// region.record_return(value).  Returns the recorded value (new reference) or
+// null when no share returned early.
+template <class F>
+PyObject* parallel_returning(uint64_t T, F&& share) {
+    Region region;
+    {
+        Unlocked nogil;
+#pragma omp parallel num_threads((int)T)
+        {
+            Region* saved = detail::current_region;
+            detail::current_region = &region;
+            const uint64_t tid = (uint64_t)omp_get_thread_num();
+            const uint64_t team = (uint64_t)omp_get_num_threads();
+            for (uint64_t s = tid; s < T && region.running(); s += team) {
+                try {
+                    share(s, region);
+                } catch (...) {
+                    region.record_current();
+                }
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            }
+            detail::current_region = saved;
+        }
+    }
+    return region.finish();
+}
+
+// Capped rule over n items with the static split: body(first, end) runs on
+// the calling thread with the lock held when T <= 1, otherwise once per share
+// in one region of T threads.
+template <class F>
+void capped_static(uint32_t num_threads, uint64_t n, F&& body) {
+    const uint64_t T = capped(num_threads, n);
+    if (T <= 1) {
+        if (n) body((uint64_t)0, n);
+        return;
+    }
+    parallel(T, [&](uint64_t s) {
+        Range r = split(n, T, s);
+        body(r.first, r.end);
+    });
+}
+
+// Capped rule over n CSR rows split by stored entries: `part(s, T)` gives the
+// rows of share s (a RowRange-like {first, end}); body(first, end).
+template <class P, class F>
+void capped_rows(uint32_t num_threads, uint64_t n, P&& part, F&& body) {
+    const uint64_t T = capped(num_threads, n);
+    if (T <= 1) {
+        if (n) body((uint64_t)0, n);
+        return;
+    }
+    parallel(T, [&](uint64_t s) {
+        auto r = part((uint32_t)s, (uint32_t)T);
+        body((uint64_t)r.first, (uint64_t)r.end);
+    });
+}
+
+// ValueError unless `ok`, with a printf-style message.
+template <class... A>
+inline void require(bool ok, const char* fmt, A... args) {
+    if (!ok) throw Error(PyExc_ValueError, format(fmt, args...));
+}
+
+// Pending-signal check.  Serial code (lock held) checks directly; inside a
+// region only the calling thread (thread 0) checks, taking the lock briefly.
+// A raising handler becomes a failure (throws PyAlready).
+void check_signals();
+
+// Every 8192 items: call after item i.
+inline void check_signals_every_8192(uint64_t i) {
+    if ((i & 0x1fff) == 0x1fff) check_signals();
+}
+
+// Copy-free access to a Python int conversion for kernels taking Obj.
+bool to_u32(PyObject* o, uint32_t* out);   // frame's unsigned int rules
+
+}  // namespace tovan

@@ -1,0 +1,659 @@
+// Function objects, signature tables, type dispatch and module start-up.
+#define TOVAN_NUMPY_IMPORT
+#include "numpy.hpp"
+#include "func.hpp"
+
+#include <numpy/ufuncobject.h>
+
+#include <string>
+
+namespace tovan {
+
+static const char* const INSTANCE_PREFIX = "__tovan_fuse_";
+
+// ---------------------------------------------------------------------------
+// Function object type.
+
+static PyObject* get_name(FuncObject* f, void*) { return Py_NewRef(f->name); }
+static PyObject* get_qualname(FuncObject* f, void*) { return Py_NewRef(f->qualname); }
+static PyObject* get_module(FuncObject* f, void*) { return Py_NewRef(f->module); }
+static PyObject* get_code(FuncObject* f, void*) { return Py_NewRef(f->code ? f->code : Py_None); }
+static PyObject* get_doc(FuncObject* f, void*) { return Py_NewRef(f->doc ? f->doc : Py_None); }
+static PyObject* get_defaults(FuncObject*, void*) { return PyTuple_New(0); }
+static PyObject* get_none(FuncObject*, void*) { Py_RETURN_NONE; }
+static PyObject* get_annotations(FuncObject*, void*) { return PyDict_New(); }
+static PyObject* get_dict(FuncObject* f, void*) {
+    if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
+    return Py_NewRef(f->dict);
+}
+static PyObject* get_signatures(FuncObject* f, void*) {
+    if (f->kind != FKind::Dispatcher) {
+        PyErr_SetString(PyExc_AttributeError, "__signatures__");
+        return nullptr;
+    }
+    return Py_NewRef(f->sigview);
+}
+
+static PyGetSetDef func_getset[] = {
+    {"__name__", (getter)get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", (getter)get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", (getter)get_module, nullptr, nullptr, nullptr},
+    {"__code__", (getter)get_code, nullptr, nullptr, nullptr},
+    {"__doc__", (getter)get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", (getter)get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", (getter)get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", (getter)get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", (getter)get_dict, nullptr, nullptr, nullptr},
+    {"__signatures__", (getter)get_signatures, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyObject* func_repr(FuncObject* f) {
+    return PyUnicode_FromFormat("<tovan function %U at %p>", f->qualname, f);
+}
+
+static PyObject* func_subscript(FuncObject* f, PyObject* key);
+
+static PyMappingMethods func_mapping = {nullptr, (binaryfunc)func_subscript, nullptr};
+
+static PyTypeObject FuncType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "tovan_function",           // tp_name
+    sizeof(FuncObject),         // tp_basicsize
+};
+
+static PyObject* func_subscript(FuncObject* f, PyObject* key) {
+    if (f->kind != FKind::Dispatcher) {
+        PyErr_SetString(PyExc_TypeError, "function is not type-generic");
+        return nullptr;
+    }
+    auto item_str = [](PyObject* o) -> PyObject* {
+        if (PyUnicode_Check(o)) return Py_NewRef(o);
+        if (PyType_Check(o)) return PyObject_GetAttrString(o, "__name__");
+        return PyObject_Str(o);
+    };
+    PyObject* s = nullptr;
+    if (PyTuple_Check(key)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(key);
+        PyObject* parts = PyList_New(n);
+        if (!parts) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* p = item_str(PyTuple_GET_ITEM(key, i));
+            if (!p) {
+                Py_DECREF(parts);
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts, i, p);
+        }
+        PyObject* sep = PyUnicode_FromString("|");
+        s = sep ? PyUnicode_Join(sep, parts) : nullptr;
+        Py_XDECREF(sep);
+        Py_DECREF(parts);
+    } else {
+        s = item_str(key);
+    }
+    if (!s) return nullptr;
+    PyObject* r = PyObject_GetItem(f->signatures, s);
+    Py_DECREF(s);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Type dispatch.
+
+static int array_kind_name(char kind, Py_ssize_t itemsize, Elem* out) {
+    if (itemsize != 4 && itemsize != 8) return 0;
+    bool wide = itemsize == 8;
+    switch (kind) {
+        case 'i': *out = wide ? Elem::I64 : Elem::I32; return 1;
+        case 'u': *out = wide ? Elem::U64 : Elem::U32; return 1;
+        case 'f': *out = wide ? Elem::F64 : Elem::F32; return 1;
+        default: return 0;
+    }
+}
+
+// Map one dispatch argument to a member of the list; -1 for no type; -2 on error.
+static int map_argument(PyObject* o, const Elem* list, int n, int ndim) {
+    if (o == Py_None) return 0;
+    Py_ssize_t itemsize = -1;
+    if (PyArray_Check(o)) {
+        PyArrayObject* a = (PyArrayObject*)o;
+        PyArray_Descr* d = PyArray_DESCR(a);
+        itemsize = PyArray_ITEMSIZE(a);
+        Elem e;
+        if (array_kind_name(d->kind, itemsize, &e) && PyArray_NDIM(a) == ndim)
+            for (int i = 0; i < n; ++i)
+                if (list[i] == e) return i;
+    }
+    PyObject* mv = PyMemoryView_FromObject(o);
+    if (!mv) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return -1;
+        }
+        return -2;
+    }
+    Py_buffer* mb = PyMemoryView_GET_BUFFER(mv);
+    if (itemsize < 0) itemsize = mb->itemsize;
+    int found = -1;
+    if (mb->ndim == ndim) {
+        for (int i = 0; i < n && found < 0; ++i) {
+            if ((Py_ssize_t)elem_size(list[i]) != itemsize) continue;
+            ParamDesc d{PKind::Array, list[i], (uint8_t)ndim, false, false};
+            Py_buffer buf;
+            Slot s;
+            if (acquire_buffer(mv, d, &buf, &s)) {
+                PyBuffer_Release(&buf);
+                found = i;
+            } else {
+                PyErr_Clear();
+            }
+        }
+    }
+    Py_DECREF(mv);
+    return found;
+}
+
+static PyObject* dispatch_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FuncObject* f = (FuncObject*)self;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    int idx[8];
+    for (int v = 0; v < f->nvars; ++v) {
+        int pos = f->disp_pos[v];
+        PyObject* arg = nullptr;
+        if (pos < nargs) {
+            arg = args[pos];
+        } else {
+            PyObject* pname = f->param_names[pos];
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                if (key == pname || (PyUnicode_Check(key) && PyUnicode_Compare(key, pname) == 0)) {
+                    arg = args[nargs + k];
+                    break;
+                }
+            }
+            if (PyErr_Occurred()) goto error;
+        }
+        if (!arg) {
+            Py_ssize_t N = f->spec.nparams;
+            PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", N, N == 1 ? "" : "s", nargs);
+            goto error;
+        }
+        idx[v] = map_argument(arg, f->lists[v], f->list_len[v], f->disp_ndim[v]);
+        if (idx[v] == -2) goto error;
+    }
+    {
+        PyObject* inst = nullptr;
+        if (f->nvars == 1) {
+            if (idx[0] >= 0) {
+                PyObject* key = PyUnicode_FromString(elem_name(f->lists[0][idx[0]]));
+                if (!key) goto error;
+                inst = PyDict_GetItemWithError(f->signatures, key);
+                Py_DECREF(key);
+            }
+            if (!inst) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "No matching signature found");
+                goto error;
+            }
+        } else {
+            PyObject* tup = PyTuple_New(f->nvars);
+            if (!tup) goto error;
+            for (int v = 0; v < f->nvars; ++v) {
+                PyObject* item = idx[v] >= 0 ? PyUnicode_FromString(elem_name(f->lists[v][idx[v]])) : Py_NewRef(Py_None);
+                if (!item) {
+                    Py_DECREF(tup);
+                    goto error;
+                }
+                PyTuple_SET_ITEM(tup, v, item);
+            }
+            inst = PyDict_GetItemWithError(f->cache, tup);
+            if (!inst && !PyErr_Occurred()) {
+                // Scan the table in order: instances are in product order, so
+                // walk the combinations directly.
+                int total = 1;
+                for (int v = 0; v < f->nvars; ++v) total *= f->list_len[v];
+                int matches = 0;
+                PyObject* values = PyDict_Values(f->signatures);
+                if (!values) {
+                    Py_DECREF(tup);
+                    goto error;
+                }
+                for (int c = 0; c < total; ++c) {
+                    int rem = c, ok = 1;
+                    for (int v = f->nvars - 1; v >= 0; --v) {
+                        int k = rem % f->list_len[v];
+                        rem /= f->list_len[v];
+                        if (idx[v] >= 0 && idx[v] != k) ok = 0;
+                    }
+                    if (!ok) continue;
+                    if (++matches == 1) inst = PyList_GET_ITEM(values, c);
+                    else break;
+                }
+                Py_DECREF(values);
+                if (matches == 0) {
+                    PyErr_SetString(PyExc_TypeError, "No matching signature found");
+                    inst = nullptr;
+                } else if (matches > 1) {
+                    PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
+                    inst = nullptr;
+                } else if (PyDict_SetItem(f->cache, tup, inst) < 0) {
+                    inst = nullptr;
+                }
+            }
+            Py_DECREF(tup);
+            if (!inst) goto error;
+        }
+        Py_INCREF(inst);
+        FuncObject* fi = (FuncObject*)inst;
+        PyObject* r = fi->vectorcall(inst, args, nargsf, kwnames);
+        Py_DECREF(inst);
+        return r;
+    }
+error:
+    _PyTraceback_Add(f->tb_name, g_source_path, f->firstline);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Creating function objects.
+
+static PyObject* g_module = nullptr;    // the one module object of this process
+static PyObject* g_funcs = nullptr;     // list keeping every function object alive
+static int g_nextline = 1;
+
+static PyObject* make_code(const char* name, PyObject* const* names, int n, int line) {
+    PyCodeObject* c = PyCode_NewEmpty(g_source_path, name, line);
+    if (!c) return nullptr;
+    PyObject* varnames = PyTuple_New(n);
+    if (!varnames) {
+        Py_DECREF(c);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(varnames, i, Py_NewRef(names[i]));
+    PyObject* replace = PyObject_GetAttrString((PyObject*)c, "replace");
+    PyObject* kw = Py_BuildValue("{s:i,s:O,s:i}", "co_argcount", n, "co_varnames", varnames, "co_nlocals", n);
+    PyObject* empty = PyTuple_New(0);
+    PyObject* r = (replace && kw && empty) ? PyObject_Call(replace, empty, kw) : nullptr;
+    Py_XDECREF(replace);
+    Py_XDECREF(kw);
+    Py_XDECREF(empty);
+    Py_DECREF(varnames);
+    Py_DECREF(c);
+    return r;
+}
+
+static PyObject* const* intern_names(const char* params, int expected) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (const char* p = params;; ++p) {
+        if (*p == ' ' || *p == ',' || *p == 0) {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+            if (!*p) break;
+        } else {
+            cur.push_back(*p);
+        }
+    }
+    if ((int)parts.size() != expected) {
+        PyErr_Format(PyExc_SystemError, "parameter list '%s' does not match the kernel's %d parameters", params,
+                     expected);
+        return nullptr;
+    }
+    PyObject** names = new PyObject*[expected ? expected : 1];
+    for (int i = 0; i < expected; ++i) {
+        names[i] = PyUnicode_InternFromString(parts[i].c_str());
+        if (!names[i]) return nullptr;
+    }
+    return names;
+}
+
+static FuncObject* new_func(FKind kind, const char* plain, const char* name, const char* qualname,
+                            PyObject* const* pnames, const ParamDesc* descs, int nparams, vectorcallfunc call) {
+    FuncObject* f = PyObject_New(FuncObject, &FuncType);
+    if (!f) return nullptr;
+    f->vectorcall = call;
+    f->kind = kind;
+    f->name = PyUnicode_InternFromString(name);
+    f->qualname = PyUnicode_FromString(qualname);
+    f->module = PyUnicode_FromString(g_dotted_name);
+    f->dict = nullptr;
+    f->doc = nullptr;
+    std::string tb = std::string(g_dotted_name) + "." + plain;
+    f->tb_name = strdup(tb.c_str());
+    f->firstline = g_nextline++;
+    f->spec = Spec{strdup(plain), pnames, descs, nparams};
+    f->param_names = pnames;
+    f->signatures = f->sigview = f->cache = nullptr;
+    f->nvars = 0;
+    f->code = make_code(plain, pnames, nparams, f->firstline);
+    if (!f->name || !f->qualname || !f->module || !f->code) {
+        Py_DECREF(f);
+        return nullptr;
+    }
+    if (PyList_Append(g_funcs, (PyObject*)f) < 0) {
+        Py_DECREF(f);
+        return nullptr;
+    }
+    return f;
+}
+
+static std::string param_text(const ParamDesc& d) {
+    if (d.kind == PKind::Array)
+        return std::string(d.writable ? "" : "const ") + elem_name(d.elem) + (d.ndim == 2 ? "[:, ::1]" : "[::1]");
+    return elem_name(d.elem);
+}
+
+void Module::attr(const char* name, PyObject* value) {
+    if (!ok) return;
+    if (PyDict_SetItemString(dict, name, value) < 0) ok = false;
+}
+
+void Module::add_plain(const char* name, const char* params, vectorcallfunc call, const ParamDesc* descs,
+                       int nparams) {
+    if (!ok) return;
+    PyObject* const* pnames = intern_names(params, nparams);
+    FuncObject* f = pnames ? new_func(FKind::Plain, name, name, name, pnames, descs, nparams, call) : nullptr;
+    if (!f || PyDict_SetItemString(dict, name, (PyObject*)f) < 0) ok = false;
+    Py_XDECREF(f);
+}
+
+void Module::add_generic(const char* name, const char* params, std::vector<InstanceDef> inst,
+                         std::vector<std::vector<Elem>> lists) {
+    if (!ok) return;
+    const int nvars = (int)lists.size();
+    const int nparams = inst[0].nparams;
+    PyObject* const* pnames = intern_names(params, nparams);
+    if (!pnames) {
+        ok = false;
+        return;
+    }
+    // Which parameters carry a type variable, and the dispatch parameter of each.
+    std::vector<bool> carries(nparams, false);
+    for (auto& in : inst)
+        for (int p = 0; p < nparams; ++p)
+            if (!(in.descs[p] == inst[0].descs[p])) carries[p] = true;
+    int disp_pos[8], disp_ndim[8];
+    for (int v = 0; v < nvars; ++v) {
+        // The instance that differs from the first only in variable v.
+        int stride = 1;
+        for (int w = v + 1; w < nvars; ++w) stride *= (int)lists[w].size();
+        const InstanceDef& other = inst[stride];
+        disp_pos[v] = -1;
+        for (int p = 0; p < nparams; ++p)
+            if (!(other.descs[p] == inst[0].descs[p])) {
+                disp_pos[v] = p;
+                break;
+            }
+        if (disp_pos[v] < 0) {
+            PyErr_Format(PyExc_SystemError, "%s: a type variable carries no parameter", name);
+            ok = false;
+            return;
+        }
+        disp_ndim[v] = inst[0].descs[disp_pos[v]].ndim;
+    }
+    FuncObject* d = new_func(FKind::Dispatcher, name, name, name, pnames, inst[0].descs, nparams, dispatch_call);
+    if (!d) {
+        ok = false;
+        return;
+    }
+    d->nvars = nvars;
+    for (int v = 0; v < nvars; ++v) {
+        d->disp_pos[v] = disp_pos[v];
+        d->disp_ndim[v] = disp_ndim[v];
+        d->list_len[v] = (int)lists[v].size();
+        for (size_t k = 0; k < lists[v].size(); ++k) d->lists[v][k] = lists[v][k];
+    }
+    d->signatures = PyDict_New();
+    d->sigview = d->signatures ? PyDictProxy_New(d->signatures) : nullptr;
+    d->cache = nvars > 1 ? PyDict_New() : nullptr;
+    if (!d->sigview || (nvars > 1 && !d->cache)) ok = false;
+    for (auto& in : inst) {
+        if (!ok) break;
+        std::string key, iname = INSTANCE_PREFIX, qual = std::string(name) + "[";
+        for (int v = 0; v < nvars; ++v) {
+            if (v) {
+                key += "|";
+                iname += "_";
+            }
+            key += elem_name(in.types[v]);
+            iname += std::to_string(in.idx[v]);
+        }
+        iname += name;
+        bool first = true;
+        for (int p = 0; p < nparams; ++p)
+            if (carries[p]) {
+                if (!first) qual += ",";
+                qual += param_text(in.descs[p]);
+                first = false;
+            }
+        qual += "]";
+        FuncObject* f = new_func(FKind::Instance, name, iname.c_str(), qual.c_str(), pnames, in.descs, nparams, in.call);
+        if (!f || PyDict_SetItemString(d->signatures, key.c_str(), (PyObject*)f) < 0) ok = false;
+        Py_XDECREF(f);
+    }
+    if (ok && PyDict_SetItemString(dict, name, (PyObject*)d) < 0) ok = false;
+    Py_DECREF(d);
+}
+
+static int init_func_type() {
+    if (FuncType.tp_flags & Py_TPFLAGS_READY) return 0;
+    FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    FuncType.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
+    FuncType.tp_call = PyVectorcall_Call;
+    FuncType.tp_getset = func_getset;
+    FuncType.tp_repr = (reprfunc)func_repr;
+    FuncType.tp_as_mapping = &func_mapping;
+    FuncType.tp_dictoffset = offsetof(FuncObject, dict);
+    return PyType_Ready(&FuncType);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+static int64_t g_interp_id = -1;
+
+static PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (g_interp_id == -1) {
+        g_interp_id = id;
+    } else if (id != g_interp_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* m = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!m) return nullptr;
+    PyObject* md = PyModule_GetDict(m);
+    struct { const char* from; const char* to; bool none_ok; } attrs[] = {
+        {"loader", "__loader__", true},
+        {"origin", "__file__", true},
+        {"parent", "__package__", true},
+        {"submodule_search_locations", "__path__", false},
+    };
+    for (auto& a : attrs) {
+        PyObject* v = PyObject_GetAttrString(spec, a.from);
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        if (a.none_ok || v != Py_None) {
+            if (PyDict_SetItemString(md, a.to, v) < 0) {
+                Py_DECREF(v);
+                Py_DECREF(m);
+                return nullptr;
+            }
+        }
+        Py_DECREF(v);
+    }
+    return m;
+}
+
+static int import_numpy() {
+    if (_import_array() < 0) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            if (tb) PyException_SetTraceback(v, tb);
+            PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            PyException_SetContext(v2, v);   // steals v
+            Py_XDECREF(t);
+            Py_XDECREF(tb);
+            PyErr_Restore(t2, v2, tb2);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// Check an imported type against the size this module was compiled with.
+static int check_type(PyObject* mod, const char* modname, const char* attr, Py_ssize_t expected, bool warn_larger) {
+    PyObject* t = PyObject_GetAttrString(mod, attr);
+    if (!t) return -1;
+    int rc = 0;
+    if (!PyType_Check(t)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", modname, attr);
+        rc = -1;
+    } else {
+        Py_ssize_t size = ((PyTypeObject*)t)->tp_basicsize;
+        if (size < expected) {
+            PyErr_Format(PyExc_ValueError,
+                         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+                         "header, got %zd from PyObject",
+                         modname, attr, expected, size);
+            rc = -1;
+        } else if (size > expected && warn_larger) {
+            rc = PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd "
+                                  "from C header, got %zd from PyObject",
+                                  modname, attr, expected, size);
+        }
+    }
+    Py_DECREF(t);
+    return rc;
+}
+
+static int check_imported_types() {
+    PyObject* b = PyImport_ImportModule("builtins");
+    if (!b) return -1;
+    int rc = check_type(b, "builtins", "type", sizeof(PyHeapTypeObject), true);
+    Py_DECREF(b);
+    if (rc < 0) return -1;
+    PyObject* np = PyImport_ImportModule("numpy");
+    if (!np) return -1;
+    struct { const char* name; Py_ssize_t size; bool warn; } types[] = {
+        {"dtype", (Py_ssize_t)sizeof(PyArray_Descr), false},
+        {"flatiter", (Py_ssize_t)sizeof(PyArrayIterObject), false},
+        {"broadcast", (Py_ssize_t)sizeof(PyArrayMultiIterObject), false},
+        {"ndarray", (Py_ssize_t)sizeof(PyArrayObject), false},
+        {"generic", (Py_ssize_t)sizeof(PyObject), true},
+        {"number", (Py_ssize_t)sizeof(PyObject), true},
+        {"integer", (Py_ssize_t)sizeof(PyObject), true},
+        {"signedinteger", (Py_ssize_t)sizeof(PyObject), true},
+        {"unsignedinteger", (Py_ssize_t)sizeof(PyObject), true},
+        {"inexact", (Py_ssize_t)sizeof(PyObject), true},
+        {"floating", (Py_ssize_t)sizeof(PyObject), true},
+        {"complexfloating", (Py_ssize_t)sizeof(PyObject), true},
+        {"flexible", (Py_ssize_t)sizeof(PyObject), true},
+        {"character", (Py_ssize_t)sizeof(PyObject), true},
+        {"ufunc", (Py_ssize_t)sizeof(PyUFuncObject), false},
+    };
+    for (auto& t : types) {
+        // The abstract scalar types are only warned about when larger: NumPy
+        // scalars carry their own fields, so "larger" is expected there.
+        if (check_type(np, "numpy", t.name, t.size, false) < 0) {
+            Py_DECREF(np);
+            return -1;
+        }
+        (void)t.warn;
+    }
+    Py_DECREF(np);
+    return 0;
+}
+
+static ModuleInfo* g_info = nullptr;
+
+static int module_exec(PyObject* m) {
+    // Re-initialisation guard.
+    if (g_module) {
+        if (g_module == m) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", g_info->name);
+        return -1;
+    }
+    g_module = m;   // borrowed: the interpreter keeps it for the process
+    Module mod{m, PyModule_GetDict(m)};
+    std::string dotted = std::string(TOVAN_PACKAGE) + "." + g_info->name;
+    std::string path = std::string(TOVAN_FOLDER) + "/" + g_info->name;
+    g_module_name = g_info->name;
+    g_dotted_name = strdup(dotted.c_str());
+    g_source_path = strdup(path.c_str());
+    bool constants = false;
+    auto fail = [&]() -> int {
+        if (constants) {
+            std::string init = std::string("init ") + g_dotted_name;
+            _PyTraceback_Add(init.c_str(), g_source_path, 1);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, init.c_str());
+        }
+        g_module = nullptr;
+        return -1;
+    };
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!builtins || PyDict_SetItemString(mod.dict, "__builtins__", builtins) < 0) return fail();
+    if (!PyImport_AddModule("_tovan_runtime")) return fail();
+    // Version check against the interpreter this module was compiled for.
+    {
+        PyObject* vi = PySys_GetObject("version_info");
+        long major = vi ? PyLong_AsLong(PyTuple_GetItem(vi, 0)) : -1;
+        long minor = vi ? PyLong_AsLong(PyTuple_GetItem(vi, 1)) : -1;
+        if (PyErr_Occurred()) return fail();
+        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, g_dotted_name, "does not match", (int)major,
+                                 (int)minor) < 0)
+                return fail();
+        }
+    }
+    constants = true;
+    if (!g_funcs && !(g_funcs = PyList_New(0))) return fail();
+    {
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject* present = PyDict_GetItemString(modules, g_dotted_name);
+        if (!present && PyDict_SetItemString(modules, g_dotted_name, m) < 0) return fail();
+    }
+    if (init_func_type() < 0) return fail();
+    if (check_imported_types() < 0) return fail();
+    if (import_numpy() < 0) return fail();
+    if (g_info->before_functions && g_info->before_functions(mod) < 0) return fail();
+    g_info->define(mod);
+    if (!mod.ok) return fail();
+    PyObject* test = PyDict_New();
+    if (!test || PyDict_SetItemString(mod.dict, "__test__", test) < 0) {
+        Py_XDECREF(test);
+        return fail();
+    }
+    Py_DECREF(test);
+    return 0;
+}
+
+PyObject* module_init(PyModuleDef* def, ModuleInfo* info) {
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, (void*)module_create},
+        {Py_mod_exec, (void*)module_exec},
+        {0, nullptr},
+    };
+    g_info = info;
+    *def = PyModuleDef{PyModuleDef_HEAD_INIT, info->name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(def);
+}
+
+}  // namespace tovan

@@ -1,0 +1,1 @@
+# Builds of the native modules for x86-64 level 2.
