@@ -1,0 +1,68 @@
+"""Shared benchmark runner: our kernel against what a user would otherwise call.
+
+Each case is timed on the same data in one run, at one thread and at all cores,
+and printed as kernel, peer, threads, times, ratio (peer time / our time) and
+GB/s of our kernel.
+"""
+
+import os
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+
+@dataclass
+class Case:
+    name: str                              # our kernel
+    peer: str                              # what a user would otherwise call
+    ours: Callable[[int], object]          # ours(num_threads)
+    peer_fn: Optional[Callable[[], object]]  # the peer (same data); None to skip
+    nbytes: int = 0                        # bytes read + written by one call
+    setup: Optional[Callable[[], object]] = None   # run before every timed call
+
+
+def best_time(fn, repeat=5, setup=None, min_total=0.5):
+    """Best wall time of `repeat` calls (at least two, more while fast)."""
+    times = []
+    t_start = time.perf_counter()
+    while len(times) < repeat or (time.perf_counter() - t_start < min_total and len(times) < 50):
+        if setup is not None:
+            setup()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+        if len(times) >= 2 and time.perf_counter() - t_start > 20:
+            break
+    return min(times)
+
+
+def all_cores():
+    return len(os.sched_getaffinity(0))
+
+
+def run(cases, threads=None, repeat=5):
+    """Time every case at each thread count; print and return the rows."""
+    threads = threads or [1, all_cores()]
+    header = f"{'kernel':<44} {'peer':<36} {'thr':>3} {'ours ms':>9} {'peer ms':>9} {'ratio':>7} {'GB/s':>7}"
+    print(header)
+    print("-" * len(header))
+    rows = []
+    for c in cases:
+        peer_t = best_time(c.peer_fn, repeat, c.setup) if c.peer_fn is not None else float("nan")
+        for t in threads:
+            ours_t = best_time(lambda: c.ours(t), repeat, c.setup)
+            ratio = peer_t / ours_t if ours_t > 0 else float("inf")
+            gbs = c.nbytes / ours_t / 1e9 if c.nbytes and ours_t > 0 else float("nan")
+            rows.append(dict(kernel=c.name, peer=c.peer, threads=t, ours=ours_t, peer_time=peer_t,
+                             ratio=ratio, gbs=gbs))
+            print(f"{c.name:<44} {c.peer:<36} {t:>3} {ours_t * 1e3:>9.2f} {peer_t * 1e3:>9.2f} "
+                  f"{ratio:>7.2f} {gbs:>7.2f}", flush=True)
+    return rows
+
+
+def speedup(rows, name):
+    """Our all-core speed-up over our own one-thread time for one kernel."""
+    mine = [r for r in rows if r["kernel"] == name]
+    one = min(r["ours"] for r in mine if r["threads"] == 1)
+    many = min(r["ours"] for r in mine)
+    return one / many
