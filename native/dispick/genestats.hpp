@@ -151,14 +151,16 @@ inline void write_clipped(const Totals& t, float c, float* sum, float* sum_sq, u
 // ---------------------------------------------------------------------------
 // Accumulation of stored entries.
 
-// Mean and variance: every entry adds v, v*v and 1.
+// Mean and variance: every entry adds v, v*v and 1.  `keep` is all ones for
+// an entry that counts and 0 for one that does not (a masked-out cell), so
+// that masked columns need no data-dependent branch.
 struct Plain {
     template <class V>
-    static inline void add(Totals& t, V x, float) {
-        const uint64_t v = count_of(x);
+    static inline void add(Totals& t, V x, float, uint64_t keep = ~(uint64_t)0) {
+        const uint64_t v = count_of(x) & keep;
         t.s += v;
         t.q += v * v;
-        t.c += 1;
+        t.c += keep & 1;
     }
 };
 
@@ -166,13 +168,13 @@ struct Plain {
 // the gene's ceiling is only counted; every other entry adds v and v*v.
 struct Clipped {
     template <class V>
-    static inline void add(Totals& t, V x, float ceiling) {
+    static inline void add(Totals& t, V x, float ceiling, uint64_t keep = ~(uint64_t)0) {
         const uint64_t v = count_of(x);
-        const bool over = (float)v > ceiling;
-        const uint64_t keep = over ? 0 : ~(uint64_t)0;
-        t.s += v & keep;
-        t.q += (v * v) & keep;
-        t.c += over;
+        const uint64_t over = (float)v > ceiling ? ~(uint64_t)0 : 0;
+        const uint64_t in = keep & ~over;
+        t.s += v & in;
+        t.q += (v * v) & in;
+        t.c += keep & over & 1;
     }
 };
 
@@ -233,7 +235,7 @@ struct CscView {
                 const uint64_t r = wide(idx[j]);
                 if (r >= mask_len) [[unlikely]]
                     bad_cell(j, idx[j], mask_len);
-                if (mask[r]) Rule::add(t, x[j], ceiling);
+                Rule::add(t, x[j], ceiling, mask[r] ? ~(uint64_t)0 : 0);
             }
         } else if constexpr (std::is_same_v<Rule, Plain>) {
             // Every entry: counted by position, summed in registers.
