@@ -26,7 +26,8 @@ def scipy_mean_var(X):
 
 def scipy_clipped(X, clip):
     Y = X.copy()
-    np.minimum(Y.data, clip[Y.indices], out=Y.data)
+    genes = Y.indices if Y.format == "csr" else np.repeat(np.arange(Y.shape[1]), np.diff(Y.indptr))
+    np.minimum(Y.data, clip[genes], out=Y.data)
     return np.asarray(Y.sum(axis=0)).ravel(), np.asarray(Y.power(2).sum(axis=0)).ravel()
 
 

@@ -409,6 +409,11 @@ FUNCS = {"mv_csr": "gene_mean_and_variance_csr", "mv_csc": "gene_mean_and_varian
          "cl_csr": "clipped_sum_csr", "cl_csc": "clipped_sum_csc"}
 
 
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
 def bad_ptr(p, at, value):
     p = p.copy()
     p[at] = value
@@ -449,6 +454,7 @@ ERRORS = [
     ("mv_csc", lambda a: dict(data=a["data"][:-1]),
      ValueError, r"^indptr\[22\] = \d+ points past the \d+ stored entries \(column 21 ends there\)$"),
     ("mv_csc", lambda a: dict(data=None), TypeError, None),
+    ("mv_csc", lambda a: dict(cell_mask=read_only(np.ones(ROWS, bool))), ValueError, "read-only"),
     ("cl_csr", lambda a: dict(num_cells=60),
      ValueError, r"^indptr has 62 entries, but num_cells = 60 rows need 61 row pointers$"),
     ("cl_csr", lambda a: dict(cell_indices=np.arange(5), num_cells=4),
