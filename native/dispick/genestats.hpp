@@ -155,6 +155,7 @@ inline void write_clipped(const Totals& t, float c, float* sum, float* sum_sq, u
 // an entry that counts and 0 for one that does not (a masked-out cell), so
 // that masked columns need no data-dependent branch.
 struct Plain {
+    static constexpr bool ceilings = false;
     template <class V>
     static inline void add(Totals& t, V x, float, uint64_t keep = ~(uint64_t)0) {
         const uint64_t v = count_of(x) & keep;
@@ -167,6 +168,7 @@ struct Plain {
 // Clipped sums: an entry whose value, rounded to single precision, lies above
 // the gene's ceiling is only counted; every other entry adds v and v*v.
 struct Clipped {
+    static constexpr bool ceilings = true;
     template <class V>
     static inline void add(Totals& t, V x, float ceiling, uint64_t keep = ~(uint64_t)0) {
         const uint64_t v = count_of(x);
@@ -191,11 +193,16 @@ struct CsrView {
     // Entries a .. b-1, in order of position.
     template <class Rule>
     void entries(uint64_t a, uint64_t b, Totals* t) const {
+        // Locals, so that the stores into the totals do not force reloads.
+        const V* const xs = x;
+        const I* const is = idx;
+        const float* const cs = clip;
+        const uint64_t genes = G;
         for (uint64_t j = a; j < b; ++j) {
-            const uint64_t g = wide(idx[j]);
-            if (g >= G) [[unlikely]]
-                bad_gene(j, idx[j], G);
-            Rule::add(t[g], x[j], clip ? clip[g] : 0.0f);
+            const uint64_t g = wide(is[j]);
+            if (g >= genes) [[unlikely]]
+                bad_gene(j, is[j], genes);
+            Rule::add(t[g], xs[j], Rule::ceilings ? cs[g] : 0.0f);
         }
     }
 
