@@ -104,9 +104,19 @@ def main():
         def peer_hvg():
             sc.pp.highly_variable_genes(adata, flavor="seurat_v3", n_top_genes=2000, inplace=False)
 
+        def peer_stats_one_thread():
+            all_threads = numba.get_num_threads()
+            numba.set_num_threads(1)
+            try:
+                return peer_stats()
+            finally:
+                numba.set_num_threads(all_threads)
+
         peer_stats()   # compile once
         nb = f"scanpy, {numba.get_num_threads()} numba threads"
         cases += [
+            Case("mean/variance + clipped sums (csr)", "seurat_v3 statistics (scanpy, 1 numba thread)", ours_stats,
+                 peer_stats_one_thread, nbytes=2 * mat),
             Case("mean/variance + clipped sums (csr)", f"seurat_v3 statistics ({nb})", ours_stats, peer_stats,
                  nbytes=2 * mat),
             Case("mean/variance + clipped sums (csr)", "highly_variable_genes(seurat_v3)", ours_stats, peer_hvg,
