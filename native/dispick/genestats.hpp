@@ -263,11 +263,12 @@ struct CscView {
 // ---------------------------------------------------------------------------
 // Drivers.
 
-// Accumulate a CSR matrix's entries (no cell list: `rows_by_entries` false,
-// items are stored entries) or rows (items are listed cells, or all rows split
-// by stored entries), exact for any thread count; then `finish(totals, g)` for
-// every gene.  `items` is the number of work items, `T` the thread count.
-template <class Rule, class V, class I, class Each, class Finish>
+// Totals of a CSR matrix over T shares, then `finish(totals, g)` for every
+// gene.  `each_share(s, P, totals)` adds share s of P into `totals`: serially
+// (one share, the lock held) into one table, otherwise each share into a table
+// of its own, summed gene by gene afterwards.  The sums are exact, so the
+// split does not change the result.
+template <class V, class I, class Each, class Finish>
 void csr_totals(const CsrView<V, I>& m, uint64_t T, Each&& each_share, Finish&& finish) {
     const uint64_t G = m.G;
     if (T <= 1) {
@@ -348,7 +349,7 @@ void gene_mean_and_variance_csr(Arr<const V> data, Arr<const I> indices, Arr<con
     float* mo = mean.data();
     float* vo = var.data();
     unsigned* co = nonzero_count.data();
-    csr_totals<Plain>(
+    csr_totals(
         m, T,
         [&](uint64_t s, uint64_t P, Totals* t) {
             const Range r = split(N, P, s);
@@ -416,7 +417,7 @@ void clipped_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
     const float* clip = clip_val.data();
     float* so = batch_counts_sum.data();
     float* qo = squared_batch_counts_sum.data();
-    csr_totals<Clipped>(
+    csr_totals(
         m, T,
         [&](uint64_t s, uint64_t P, Totals* t) {
             if (listed) {
