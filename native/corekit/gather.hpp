@@ -4,6 +4,7 @@
 
 #include "frame/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tovan::corekit_impl {
@@ -18,6 +19,10 @@ template <class I>
         throw Error(PyExc_IndexError, format("indices[%llu] = %llu is out of range for input_arr with %llu %s",
                                              (unsigned long long)i, (unsigned long long)idx, (unsigned long long)L, what));
 }
+
+// How many positions ahead the gathers prefetch their source.
+inline constexpr uint64_t kAhead1 = 16;
+inline constexpr uint64_t kAhead2 = 8;
 
 // Runs body(first, end) over the static split of n positions in a region of
 // num_threads threads (0: the runtime's default), the lock released also when
@@ -45,6 +50,10 @@ void parallel_subset_1d_vorn(Arr<const W> input_arr, Arr<const I> indices, Arr<W
     W* out = output_arr.data();
     gather_region(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) {
+            if (i + kAhead1 < b) {
+                const uint64_t f = (uint64_t)idx[i + kAhead1];
+                if (f < L) __builtin_prefetch(in + f, 0, 0);
+            }
             const uint64_t k = (uint64_t)idx[i];   // negative values become huge and fail the test
             if (k >= L) gather_index_error(i, idx[i], L, "elements");
             out[i] = in[k];
@@ -68,8 +77,16 @@ void parallel_subset_2d_vorn(Arr2<const W> input_arr, Arr<const I> indices, Arr2
     W* out = output_arr.data();
     const uint64_t oc = (uint64_t)output_arr.cols();
     const size_t row_bytes = C * sizeof(W);
+    const size_t lines = std::min<size_t>((row_bytes + 63) / 64, 16);
     gather_region(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) {
+            if (i + kAhead2 < b) {   // the rows a few positions ahead, to hide the latency of random reads
+                const uint64_t f = (uint64_t)idx[i + kAhead2];
+                if (f < L) {
+                    const char* row = (const char*)(in + f * C);
+                    for (size_t l = 0; l < lines; ++l) __builtin_prefetch(row + 64 * l, 0, 0);
+                }
+            }
             const uint64_t k = (uint64_t)idx[i];
             if (k >= L) gather_index_error(i, idx[i], L, "rows");
             std::memcpy(out + i * oc, in + k * C, row_bytes);
