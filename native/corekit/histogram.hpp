@@ -80,21 +80,22 @@ inline void histogram(const I* a, uint64_t n, C* counts, uint64_t B, uint32_t nu
     merge(counts, B, thread_counts);
 }
 
-template <class I>
 inline void require_bins(uint64_t n, uint64_t B) {
     require(n == 0 || B > 0, "counts has no bins, but arr has %llu elements", (unsigned long long)n);
 }
 
+// None for `arr` or `counts` is an empty array: with no values the call only
+// zeroes `counts`; values without bins are refused.
 template <class I>
-void bin_count(Arr<const I> arr, Arr<unsigned> counts, uint32_t num_threads) {
-    require_bins<I>(arr.usize(), counts.usize());
+void bin_count(OptArr<const I> arr, OptArr<unsigned> counts, uint32_t num_threads) {
+    require_bins(arr.usize(), counts.usize());
     histogram(arr.data(), arr.usize(), counts.data(), counts.usize(), num_threads, UnitWeight{});
 }
 
 template <class I, class V>
-void weighted_bin_count(Arr<const I> arr, Arr<const V> weights, Arr<V> counts, uint32_t num_threads) {
+void weighted_bin_count(OptArr<const I> arr, Arr<const V> weights, OptArr<V> counts, uint32_t num_threads) {
     const uint64_t n = arr.usize();
-    require_bins<I>(n, counts.usize());
+    require_bins(n, counts.usize());
     require(weights.usize() >= n, "weights has %llu elements, but arr has %llu", (unsigned long long)weights.usize(),
             (unsigned long long)n);
     histogram(arr.data(), n, counts.data(), counts.usize(), num_threads, ArrayWeight<V>{weights.data()});
