@@ -165,27 +165,10 @@ void bin_count_nogil(View arr, View counts, uint32_t num_threads) {
         return;
     }
     Region region;
-    {
-        // Release the lock only when this thread holds it.
-        PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
-#pragma omp parallel num_threads((int)T)
-        {
-            Region* outer = detail::current_region;
-            detail::current_region = &region;
-            const uint64_t tid = (uint64_t)omp_get_thread_num();
-            const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T && region.running(); s += team) {
-                try {
-                    count_share(a, n, c, B, T, s, thread_counts, UnitWeight{});
-                } catch (...) {
-                    region.record_current();
-                }
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            }
-            detail::current_region = outer;
-        }
-        if (saved) PyEval_RestoreThread(saved);
-    }
+    // The lock is released only when this thread holds it.
+    detail::run_shares(
+        region, T, [&](uint64_t s) { count_share(a, n, c, B, T, s, thread_counts, UnitWeight{}); },
+        PyGILState_Check() != 0);
     if (region.running()) {
         merge(c, B, thread_counts);
         return;
