@@ -456,10 +456,16 @@ def interrupt_until_kernel_raises(exc_type, num_threads, wakeup_r=None, attempts
     pytest.skip("the signal never arrived during the copy")
 
 
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
 def test_sigint_during_parallel_copy_raises_keyboardinterrupt(wakeup_pair):
     r, w = wakeup_pair
     drain(r)
+    fds = open_fds()
     interrupt_until_kernel_raises(KeyboardInterrupt, 0, r)
+    assert open_fds() == fds   # both sockets of the channel are closed
     # The signal's byte went to the channel while it was open; the channel
     # forwarded it to the earlier descriptor when it closed.
     assert bytes([signal.SIGINT]) in drain(r)
