@@ -90,6 +90,18 @@ def test_gathers_match_take(wtype, itype, num_threads):
     assert (out2[idx2.size :] == 77).all()   # rows past the selection keep their values
 
 
+@pytest.mark.parametrize("wtype, cols", [(np.uint32, 7), (np.uint64, 5), (np.uint32, 1)])
+def test_gather_large_output(wtype, cols):
+    # outputs of several MiB take the streaming-store path; odd row widths
+    # leave rows that start and end off a 16-byte boundary
+    src = rng.integers(0, 2**32, size=(2_000_000 // cols + 3, cols)).astype(wtype)
+    idx = rng.integers(0, src.shape[0], size=src.shape[0] + 1000)
+    for num_threads in (1, 3):
+        out = np.zeros((idx.size, cols), wtype)
+        ck.parallel_subset_2d_vorn(src, idx, out, num_threads)
+        np.testing.assert_array_equal(out, src[idx])
+
+
 def test_gather_small_cases_and_bits():
     out = np.zeros(3, np.uint32)
     ck.parallel_subset_1d_vorn(np.array([10, 20, 30, 40], np.uint32), np.array([3, 0, 3], np.int64), out, 64)
@@ -172,6 +184,33 @@ def test_csr_hstack_matches_scipy(itype, wtype, num_threads):
     np.testing.assert_array_equal(indptr, expected.indptr)
     np.testing.assert_array_equal(indices, expected.indices)
     assert data.tobytes() == expected.data.astype(vtype).tobytes()
+
+
+@pytest.mark.parametrize("itype, wtype", [(np.int32, np.uint32), (np.int64, np.uint64)])
+def test_csr_hstack_large_output(itype, wtype):
+    # a stacked matrix of several MiB takes the streaming-store path
+    n = 30_000
+    objs, rows, which, cols_shifted, values = [], [], [], [], []
+    offset = 0
+    for k, (cols, per_row) in enumerate([(300, 37), (50, 13), (7, 3)]):
+        lengths = rng.integers(0, 2 * per_row, n)
+        indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(itype)
+        indices = rng.integers(0, cols, int(indptr[-1])).astype(itype)
+        data = rng.integers(0, 2**32, int(indptr[-1])).astype(wtype)
+        objs.append(SimpleNamespace(data=data, indices=indices, indptr=indptr))
+        rows.append(np.repeat(np.arange(n), lengths))
+        which.append(np.full(indices.size, k))
+        cols_shifted.append(indices.astype(np.int64) + offset)
+        values.append(data)
+        offset += cols
+    order = np.lexsort((np.concatenate(which), np.concatenate(rows)))   # by row, then matrix; stable
+    nnz = order.size
+    expected_indptr = np.concatenate([[0], np.cumsum(np.bincount(np.concatenate(rows), minlength=n))])
+    for num_threads in (1, 3):
+        data, indices, indptr = hstack(objs, [0, 300, 350], n, itype, wtype, num_threads, nnz)
+        np.testing.assert_array_equal(indptr, expected_indptr)
+        np.testing.assert_array_equal(indices, np.concatenate(cols_shifted)[order])
+        np.testing.assert_array_equal(data, np.concatenate(values)[order])
 
 
 def test_csr_hstack_cases():

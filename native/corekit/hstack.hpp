@@ -3,6 +3,7 @@
 #pragma once
 
 #include "elements.hpp"
+#include "stream.hpp"
 
 #include <cstring>
 #include <limits>
@@ -24,7 +25,7 @@ template <class I>
 }
 
 // Row r of every matrix, in list order, from output position p on.
-template <class I, class W>
+template <bool Stream, class I, class W>
 inline uint64_t hstack_row(const HstackInput<I, W>* in, size_t m, const I* offsets, uint64_t r, uint64_t p,
                            W* data, I* indices) {
     using U = std::make_unsigned_t<I>;
@@ -33,14 +34,21 @@ inline uint64_t hstack_row(const HstackInput<I, W>* in, size_t m, const I* offse
         if (e < s) hstack_decreasing<I>(k, r);
         const uint64_t c = (uint64_t)(e - s);
         if (c == 0) continue;
-        std::memcpy(data + p, in[k].data + s, c * sizeof(W));
         const I* src = in[k].indices + s;
         I* dst = indices + p;
-        if (k == 0) {
-            std::memcpy(dst, src, c * sizeof(I));
+        const U sh = k == 0 ? U(0) : (U)offsets[k];   // the full offset, in the index type's arithmetic
+        if constexpr (Stream) {
+            stream_copy(data + p, in[k].data + s, c * sizeof(W));
+            if (k == 0)
+                stream_copy(dst, src, c * sizeof(I));
+            else
+                stream_shift(dst, src, c, (I)sh);
         } else {
-            const U sh = (U)offsets[k];   // the full offset, in the index type's arithmetic
-            for (uint64_t j = 0; j < c; ++j) dst[j] = (I)((U)src[j] + sh);
+            std::memcpy(data + p, in[k].data + s, c * sizeof(W));
+            if (k == 0)
+                std::memcpy(dst, src, c * sizeof(I));
+            else
+                for (uint64_t j = 0; j < c; ++j) dst[j] = (I)((U)src[j] + sh);
         }
         p += c;
     }
@@ -122,13 +130,18 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
     I* oi = indices.data();
     I* op = indptr.data();
 
+    const bool streaming = total * (sizeof(W) + sizeof(I)) >= kStreamBytes;
+    auto rows = [&](uint64_t a, uint64_t b, uint64_t p, bool write_indptr) {
+        for (uint64_t r = a; r < b; ++r) {
+            p = streaming ? hstack_row<true>(inp, m, off, r, p, od, oi) : hstack_row<false>(inp, m, off, r, p, od, oi);
+            if (write_indptr) op[r + 1] = (I)p;
+        }
+        if (streaming) stream_fence();
+    };
+
     if (num_threads == 1) {
         op[0] = 0;
-        uint64_t p = 0;
-        for (uint64_t r = 0; r < n; ++r) {
-            p = hstack_row(inp, m, off, r, p, od, oi);
-            op[r + 1] = (I)p;
-        }
+        rows(0, n, 0, true);
         return;
     }
 
@@ -160,7 +173,7 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
     }
     parallel(T, [&](uint64_t s) {
         Range rr = split(n, T, s);
-        for (uint64_t r = rr.first; r < rr.end; ++r) hstack_row(inp, m, off, r, (uint64_t)op[r], od, oi);
+        if (rr.first < rr.end) rows(rr.first, rr.end, (uint64_t)op[rr.first], false);
     });
 }
 
