@@ -112,11 +112,11 @@ def main():
     bw_fresh = copy_bandwidth(threads=cores, fresh=True)
     print(f"\ncopy bandwidth with {cores} threads: {bw:.2f} GB/s into warm buffers, "
           f"{bw_fresh:.2f} GB/s into new arrays")
-    print(f"{'kernel':<44} {'1 thr vs peer':>13} {'all vs peer':>11} {'need':>5} {'% warm bw':>9} {'% new bw':>8}")
+    print(f"{'kernel':<44} {'1 thr vs peer':>13} {'best vs peer':>12} {'need':>5} {'% warm bw':>9} {'% new bw':>8}")
     for c in cases:
         one = next(r for r in rows if r["kernel"] == c.name and r["threads"] == 1)
         best = max((r for r in rows if r["kernel"] == c.name), key=lambda r: r["ratio"])
-        print(f"{c.name:<44} {one['ratio']:>13.2f} {best['ratio']:>11.2f} {0.6 * cores:>5.1f} "
+        print(f"{c.name:<44} {one['ratio']:>13.2f} {best['ratio']:>12.2f} {0.6 * cores:>5.1f} "
               f"{100 * best['gbs'] / bw:>8.0f}% {100 * best['gbs'] / bw_fresh:>7.0f}%")
 
 if __name__ == "__main__":
