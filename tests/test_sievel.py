@@ -54,13 +54,28 @@ def random_counts(seed, n_cells, n_genes, value, index, max_row=30):
     # a few rows made entirely of stored zeros
     for r in rng.choice(n_cells, 5, replace=False):
         data[indptr[r]:indptr[r + 1]] = 0
+    if value == np.float64:
+        data[rng.random(nnz) < 0.02] = 3e9 + 0.5    # above 2^31, below 2^32
     mt = rng.random(n_genes) < 0.2
     return data, indices, indptr, mt
 
 
+def marks(layout, n_genes, rng):
+    """Mitochondrial marks: scattered, a few neighbouring genes, or none."""
+    if layout == "scattered":
+        return rng.random(n_genes) < 0.2
+    mt = np.zeros(n_genes, np.uint8)
+    if layout == "neighbours":
+        mt[n_genes // 2:n_genes // 2 + 3] = [1, 2, 255]
+    return mt
+
+
 def addends(data):
+    """Truncated toward zero; a float that is no 32-bit count adds 0."""
     if np.issubdtype(data.dtype, np.floating):
-        return np.trunc(data).astype(np.int64).astype(np.uint32)
+        with np.errstate(invalid="ignore"):
+            ok = (data > -1) & (data < 2.0**32)
+        return np.where(ok, np.trunc(np.where(ok, data, 0)), 0).astype(np.int64).astype(np.uint32)
     return data.astype(np.uint32)   # low 32 bits of the pattern
 
 
@@ -68,7 +83,7 @@ def oracle(data, indices, indptr, mt, n_genes):
     n = len(indptr) - 1
     U = sp.csr_matrix((addends(data).astype(np.uint64), indices, indptr), shape=(n, n_genes))
     total = np.asarray(U.sum(axis=1)).ravel().astype(np.uint32)
-    mts = (U @ mt.astype(np.uint64)).astype(np.uint32)
+    mts = (U @ (mt != 0).astype(np.uint64)).astype(np.uint32)
     nnz = U.getnnz(axis=1).astype(np.uint32)
     with np.errstate(invalid="ignore", divide="ignore"):
         frac = mts.astype(np.float32) / total.astype(np.float32)
@@ -101,10 +116,12 @@ def metrics(fn, data, indices, indptr, mt, n_cells, threads, fill=7):
 # ---------------------------------------------------------------------------
 # Metrics.
 
+@pytest.mark.parametrize("layout", ["scattered", "neighbours", "none"])
 @pytest.mark.parametrize("value,index", KEYS)
-def test_metrics_against_scipy(sv, value, index):
+def test_metrics_against_scipy(sv, value, index, layout):
     n_cells, n_genes = 600, 70
-    data, indices, indptr, mt = random_counts(11, n_cells, n_genes, value, index)
+    data, indices, indptr, _ = random_counts(11, n_cells, n_genes, value, index)
+    mt = marks(layout, n_genes, np.random.default_rng(4))
     total, nnz, frac, _ = oracle(data, indices, indptr, mt, n_genes)
     cd, ci, cp = to_csc(data, indices, indptr, n_genes)
     first = None
@@ -120,6 +137,7 @@ def test_metrics_against_scipy(sv, value, index):
             # every form and thread count writes the same bits, NaNs included
             assert np.array_equal(f.view(np.uint32), first.view(np.uint32))
     assert np.isnan(frac).any() and not np.isnan(frac).all()
+    assert (frac > 0).any() == (layout != "none")
 
 
 def test_metrics_hand_cases(sv):
@@ -146,15 +164,36 @@ def test_metrics_hand_cases(sv):
     (np.int64, -2, 2**32 - 2),
     (np.float32, 2.7, 2),
     (np.float64, -0.5, 0),
+    (np.float32, -0.0, 0),
+    (np.float64, 3e9 + 0.9, 3_000_000_000),
+    (np.float32, 2.0**32 - 256, 2**32 - 256),
+    (np.float32, 2.0**31, 2**31),
+    # floats that are no 32-bit count add nothing
+    (np.float32, -1.0, 0),
+    (np.float64, -7.5, 0),
+    (np.float32, 2.0**32, 0),
+    (np.float64, 1e300, 0),
+    (np.float32, np.inf, 0),
+    (np.float64, -np.inf, 0),
+    (np.float32, np.nan, 0),
 ])
-def test_addend_rules(sv, value, stored, adds):
-    data = np.array([stored], value)
-    indices = np.array([0], np.int64)
-    indptr = np.array([0, 1], np.int64)
-    mt = np.ones(1, bool)
+@pytest.mark.parametrize("where", [0, 5, 9])
+def test_addend_rules(sv, value, stored, adds, where):
+    # one row of ten entries (long enough for the vector paths): nine ones in
+    # ordinary genes and the value under test in the one mitochondrial gene
+    data = np.ones(10, value)
+    data[where] = stored
+    indices = np.arange(10, dtype=np.int64)
+    indptr = np.array([0, 10], np.int64)
+    mt = np.zeros(10, bool)
+    mt[where] = True
     c, g, f = metrics(sv.sievel_metrics_csr, data, indices, indptr, mt, 1, 1)
-    assert c[0] == adds and g[0] == 1
-    assert f[0] == 1.0 if adds else np.isnan(f[0])
+    total = (9 + adds) % 2**32
+    assert c[0] == total and g[0] == 10
+    assert f[0] == np.float32(adds) / np.float32(total)
+    C = to_csc(data, indices, indptr, 10)
+    c2, g2, f2 = metrics(sv.sievel_metrics_csc, *C, mt, 1, 1)
+    assert c2[0] == c[0] and g2[0] == 10 and f2[0] == f[0]
 
 
 def test_total_wraps_modulo_2_32(sv):
@@ -210,10 +249,12 @@ def test_no_cells(sv, threads):
 # ---------------------------------------------------------------------------
 # Mitochondrial mask.
 
+@pytest.mark.parametrize("layout", ["scattered", "neighbours"])
 @pytest.mark.parametrize("value,index", KEYS)
-def test_mito_mask_against_scipy(sv, value, index):
+def test_mito_mask_against_scipy(sv, value, index, layout):
     n_cells, n_genes = 500, 60
-    data, indices, indptr, mt = random_counts(12, n_cells, n_genes, value, index)
+    data, indices, indptr, _ = random_counts(12, n_cells, n_genes, value, index)
+    mt = marks(layout, n_genes, np.random.default_rng(5))
     total, _, _, mts = oracle(data, indices, indptr, mt, n_genes)
     cd, ci, cp = to_csc(data, indices, indptr, n_genes)
     with np.errstate(invalid="ignore", divide="ignore"):

@@ -32,7 +32,7 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     const V* x = data.data();
     const I* idx = indices.data();
     const I* p = indptr.data();
-    const char* mt = mt_genes.data();
+    const Marked mt = marked_genes(mt_genes);
     unsigned* counts = num_counts.data();
     unsigned* genes = num_genes_per_cell.data();
     float* frac = mito_fraction.data();
@@ -62,7 +62,7 @@ void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     const V* x = data.data();
     const I* idx = indices.data();
     const I* p = indptr.data();
-    const char* mt = mt_genes.data();
+    const Marked mt = marked_genes(mt_genes);
     char* out = mito_mask.data();
     over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
