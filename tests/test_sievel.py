@@ -427,6 +427,25 @@ def test_short_masks(sv):
     assert mask[0] == 9
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("bad", [2, -1])
+def test_csc_cell_out_of_range(sv, threads, bad):
+    # CSC entries name their cell; one past the outputs is refused before
+    # any output is written
+    data = np.array([1, 2, 3, 4], np.int64)
+    indices = np.array([0, 1, bad, 0], np.int64)
+    indptr = np.array([0, 2, 3, 4], np.int64)
+    mt = np.array([0, 1, 0], bool)
+    counts, genes, frac = np.full(2, 9, np.uint32), np.full(2, 9, np.uint32), np.full(2, 9, np.float32)
+    msg = rf"indices\[2\] = {bad} is not a cell: %s has 2 elements \(one per cell\)"
+    with pytest.raises(ValueError, match=msg % "num_counts"):
+        sv.sievel_metrics_csc(data, indices, indptr, mt, counts, genes, frac, threads)
+    mask = np.full(2, 9, np.uint8)
+    with pytest.raises(ValueError, match=msg % "mito_mask"):
+        sv.mito_mask_csc(data, indices, indptr, mt, 0.5, mask, threads)
+    assert (counts == 9).all() and (genes == 9).all() and (frac == 9).all() and (mask == 9).all()
+
+
 @pytest.mark.parametrize("indptr,msg", [
     ([0, 1, 4], r"indptr must point within data and indices \(indptr\[0\] = 0, indptr\[-1\] = 4, "
                 r"len\(data\) = 3, len\(indices\) = 3\)"),

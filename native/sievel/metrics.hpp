@@ -100,26 +100,27 @@ inline uint32_t csc_genes(const Arr<const I>& indptr, uint64_t data_len, uint64_
     return G;
 }
 
-// Add the stored entries of genes [g0, g1) into per-cell records.
+// Add the stored entries of genes [g0, g1) into per-cell records.  Every
+// cell number is tested against the number of cells first: the records are
+// work memory, so a bad one is reported before any output is written.
 template <class V, class I, class Rec>
 inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const I* __restrict p,
-                          const char* __restrict mt, uint64_t g0, uint64_t g1, Rec* __restrict acc) {
+                          const char* __restrict mt, uint64_t g0, uint64_t g1, Rec* __restrict acc, uint64_t C,
+                          const char* cells_name) {
     for (uint64_t g = g0; g < g1; ++g) {
         const uint64_t a = (uint64_t)(int64_t)p[g], b = (uint64_t)(int64_t)p[g + 1];
-        if (mt[g]) {
-            for (uint64_t j = a; j < b; ++j) {
-                Rec& r = acc[idx[j]];
-                const uint32_t u = addend(x[j]);
-                r.row += u;
-                r.mt += u;
-                if constexpr (std::is_same_v<Rec, CellSums3>) r.entries += 1;
-            }
-        } else {
-            for (uint64_t j = a; j < b; ++j) {
-                Rec& r = acc[idx[j]];
-                r.row += addend(x[j]);
-                if constexpr (std::is_same_v<Rec, CellSums3>) r.entries += 1;
-            }
+        const uint32_t keep = mt[g] ? ~0u : 0u;
+        for (uint64_t j = a; j < b; ++j) {
+            const uint64_t c = (uint64_t)(int64_t)idx[j];
+            if (__builtin_expect(c >= C, 0))
+                throw Error(PyExc_ValueError,
+                            format("indices[%llu] = %lld is not a cell: %s has %s elements (one per cell)",
+                                   (unsigned long long)j, (long long)idx[j], cells_name, commas(C).c_str()));
+            Rec& r = acc[c];
+            const uint32_t u = addend(x[j]);
+            r.row += u;
+            r.mt += u & keep;
+            if constexpr (std::is_same_v<Rec, CellSums3>) r.entries += 1;
         }
     }
 }
@@ -129,13 +130,13 @@ inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const 
 // totals in region 2.
 template <class Rec, class V, class I, class Finish>
 inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, const char* mt, uint64_t T,
-                         uint64_t C, Finish&& finish) {
+                         uint64_t C, const char* cells_name, Finish&& finish) {
     std::vector<std::unique_ptr<Rec[]>> acc(T);
     const I* p = indptr.data();
     parallel(T, [&](uint64_t s) {
         acc[s].reset(new Rec[C]());
         const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T);
-        scatter_genes(x, idx, p, mt, r.first, r.end, acc[s].get());
+        scatter_genes(x, idx, p, mt, r.first, r.end, acc[s].get(), C, cells_name);
     });
     parallel(T, [&](uint64_t s) {
         const Range r = split(C, T, s);
@@ -175,24 +176,19 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     float* frac = mito_fraction.data();
     const uint64_t T = capped(num_threads, G);
     if (T <= 1) {
-        std::unique_ptr<uint32_t[]> mt_sums(new uint32_t[C]());
-        std::fill(counts, counts + num_counts.usize(), 0u);
-        std::fill(genes, genes + num_genes_per_cell.usize(), 0u);
-        for (uint64_t g = 0; g < G; ++g) {
-            const uint64_t a = (uint64_t)(int64_t)p[g], b = (uint64_t)(int64_t)p[g + 1];
-            const bool marked = mt[g] != 0;
-            for (uint64_t j = a; j < b; ++j) {
-                const uint64_t c = (uint64_t)idx[j];
-                const uint32_t u = addend(x[j]);
-                counts[c] += u;
-                genes[c] += 1;
-                if (marked) mt_sums[c] += u;
-            }
+        std::unique_ptr<CellSums3[]> acc(new CellSums3[C]());
+        scatter_genes(x, idx, p, mt, 0, G, acc.get(), C, "num_counts");
+        // the serial form clears both count outputs over their whole length
+        std::fill(counts + C, counts + num_counts.usize(), 0u);
+        std::fill(genes + C, genes + num_genes_per_cell.usize(), 0u);
+        for (uint64_t c = 0; c < C; ++c) {
+            counts[c] = acc[c].row;
+            genes[c] = acc[c].entries;
+            frac[c] = fraction(acc[c].mt, acc[c].row);
         }
-        for (uint64_t c = 0; c < C; ++c) frac[c] = fraction(mt_sums[c], counts[c]);
         return;
     }
-    csc_parallel<CellSums3>(x, idx, indptr, mt, T, C, [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
+    csc_parallel<CellSums3>(x, idx, indptr, mt, T, C, "num_counts", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
         counts[c] = row;
         genes[c] = entries;
         frac[c] = fraction(mts, row);
@@ -213,11 +209,11 @@ void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     const uint64_t T = capped(num_threads, G);
     if (T <= 1) {
         std::unique_ptr<CellSums2[]> acc(new CellSums2[C]());
-        scatter_genes(x, idx, p, mt, 0, G, acc.get());
+        scatter_genes(x, idx, p, mt, 0, G, acc.get(), C, "mito_mask");
         for (uint64_t c = 0; c < C; ++c) out[c] = passes(acc[c].mt, acc[c].row, max_mito_fraction);
         return;
     }
-    csc_parallel<CellSums2>(x, idx, indptr, mt, T, C, [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
+    csc_parallel<CellSums2>(x, idx, indptr, mt, T, C, "mito_mask", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
         out[c] = passes(mts, row, max_mito_fraction);
     });
 }
