@@ -14,7 +14,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
 from data import counts_csr  # noqa: E402
-from runner import Case, run, speedup  # noqa: E402
+from runner import Case, all_cores, run, speedup  # noqa: E402
 
 from tovan import load  # noqa: E402
 
@@ -102,7 +102,8 @@ def main():
                           both, qc, nbytes=2 * one_pass + 13 * n))
     else:
         print("scanpy is not importable: its case is skipped")
-    rows = run(cases)
+    # the intermediate counts show where the memory bandwidth runs out
+    rows = run(cases, threads=sorted({1, 2, 4, all_cores()}))
     for name in ("sievel_metrics_csr", "mito_mask_csr"):
         print(f"{name}: all-core speed-up over one thread {speedup(rows, name):.2f}")
 
