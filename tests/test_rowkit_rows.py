@@ -327,11 +327,13 @@ def test_short_thread_team_runs_every_share():
         import numpy as np, scipy.sparse as sp
         from tovan import load
         rk = load("rowkit")
-        A = sp.random(4000, 300, density=0.02, format="csr", dtype=np.float32, random_state=1)
-        ref = A.tocsc()
-        Bp = np.zeros(301, np.int32); Bi = np.zeros(A.nnz, np.int32); Bx = np.zeros(A.nnz, np.uint32)
-        rk.csr_tocsc(4000, 300, A.indptr, A.indices, A.data.view(np.uint32), Bp, Bi, Bx, 8)
-        assert (Bp == ref.indptr).all() and (Bi == ref.indices).all() and (Bx == ref.data.view(np.uint32)).all()
+        for n_col in (300, 5000):
+            A = sp.random(4000, n_col, density=0.02, format="csr", dtype=np.float32, random_state=1)
+            ref = A.tocsc()
+            Bp = np.zeros(n_col + 1, np.int32); Bi = np.zeros(A.nnz, np.int32); Bx = np.zeros(A.nnz, np.uint32)
+            rk.csr_tocsc(4000, n_col, A.indptr, A.indices, A.data.view(np.uint32), Bp, Bi, Bx, 8)
+            assert (Bp == ref.indptr).all() and (Bi == ref.indices).all()
+            assert (Bx == ref.data.view(np.uint32)).all()
         rows = np.arange(3999, -1, -3)
         r = A[rows]
         Bj = np.zeros(r.nnz, np.int32); Bx = np.zeros(r.nnz, np.uint32)
@@ -388,3 +390,67 @@ def test_serial_row_index_stops_at_signal_check():
     expect = Aj.reshape(100, 4)[rows[:done]].ravel()
     assert np.array_equal(Bj[:4 * done], expect)
     assert np.all(Bj[4 * done:] == -1)
+
+
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("num_threads", [1, 3, 8])
+def test_tocsc_many_columns(index, num_threads):
+    # More columns than fit one cache block and more entries than one row group.
+    rng = np.random.default_rng(11)
+    n_row, n_col = 20_000, 5_000
+    lengths = rng.integers(0, 60, n_row)
+    lengths[:3] = [400_000, 0, 3]   # a row longer than a group on its own
+    indptr = np.zeros(n_row + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    indices = rng.integers(0, n_col, int(indptr[-1]))
+    A = sp.csr_matrix((rng.random(len(indices)).astype(np.float32), indices, indptr), shape=(n_row, n_col))
+    A.indices, A.indptr = indices.astype(index), indptr.astype(index)
+    ref = A.tocsc()
+    Bp, Bi, Bx = tocsc(A, index, np.uint32, num_threads)
+    assert np.array_equal(Bp, ref.indptr)
+    same(ref, Bi, Bx, np.uint32)
+
+
+def test_serial_tocsc_stops_after_row_group():
+    rng = np.random.default_rng(12)
+    n_row, n_col = 400_000, 3_000
+    indptr = np.arange(0, 8 * n_row + 1, 8, dtype=np.int32)
+    indices = rng.integers(0, n_col, 8 * n_row).astype(np.int32)
+    Ax = np.arange(8 * n_row, dtype=np.uint32)
+    A = sp.csr_matrix((Ax, indices, indptr), shape=(n_row, n_col))
+    ref = A.tocsc()
+    armed = []
+
+    def handler(signum, frame):
+        if armed:
+            raise Interrupted
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(3):
+            Bp = np.zeros(n_col + 1, np.int32)
+            Bi = np.full(A.nnz, -1, np.int32)
+            Bx = np.zeros(A.nnz, np.uint32)
+            signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+            armed.append(1)
+            try:
+                rk.csr_tocsc(n_row, n_col, indptr, indices, Ax, Bp, Bi, Bx, 1)
+            except Interrupted:
+                pass
+            finally:
+                armed.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            placed = Bp[:-1].astype(np.int64) - ref.indptr[:-1]
+            if 0 < placed.sum() < A.nnz:
+                break
+    finally:
+        signal.signal(signal.SIGALRM, old)
+    rows_done = int(placed.sum()) // 8
+    assert 0 < rows_done < n_row and rows_done % 8192 == 0
+    # Bp holds the column starts advanced by what was placed: rows 0 .. r.
+    expect = np.bincount(indices[: 8 * rows_done], minlength=n_col)
+    assert np.array_equal(placed, expect)
+    for c in rng.integers(0, n_col, 50):
+        lo = ref.indptr[c]
+        assert np.array_equal(Bi[lo:lo + expect[c]], ref.indices[lo:lo + expect[c]])
+        assert np.all(Bi[lo + expect[c]:ref.indptr[c + 1]] == -1)

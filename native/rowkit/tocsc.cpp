@@ -1,18 +1,27 @@
 // CSR-to-CSC conversion.  Values are moved as raw words.
 //
-// T = min(num_threads, n_row).  Serial path (lock held): count the entries of
-// every column into Bp, turn the counts into start positions, scatter the
-// rows in ascending order while advancing Bp, then shift Bp back by one.
-// Parallel path: the first n_row rows are split by stored entries (corekit's
-// thread partition); region 1 counts each share's columns, region 2 sums the
-// counts per column into Bp, a prefix sum gives the column pointers, and
-// region 3 scatters each share's rows from its own write offsets.  Shares are
-// contiguous and ascending, so the result is the serial one for every T.
+// T = min(num_threads, n_row).  Serial path (lock held, no allocation): count
+// the entries of every column into Bp, turn the counts into start positions,
+// move the entries of the rows in ascending order to the next free place of
+// their column while advancing Bp, then shift Bp back by one.  Parallel path:
+// the first n_row rows are split by stored entries (corekit's thread
+// partition) and region 1 counts each share's columns; region 2 sums the
+// counts per column into Bp and a prefix sum gives the column pointers;
+// in region 3 each share of rows moves its entries, its columns' places
+// following those of the lower shares (or, with many columns, the columns are
+// shared instead and each share moves the entries of its columns).  Either
+// way every column receives its entries in row order, so the result does not
+// depend on T.
+//
+// The moves are random writes.  To keep the write positions in cache, rows
+// are taken in groups and the columns of a share in blocks: each group is read
+// once per block and only entries of that block move.  Groups end at every
+// multiple of 8192 rows, where signals are checked, so an interrupted serial
+// call has rows 0 .. r in place.
 //
 // Only the first n_row rows are read.  Column indices must lie below n_col and
 // Ap must be non-decreasing from a non-negative start up to Ap[n_row]; the
-// arrays must hold what Ap[n_row] says.  Signals are checked after every row
-// whose number leaves 8191 modulo 8192.
+// arrays must hold what Ap[n_row] says.
 #include "descriptors.hpp"
 
 #include "frame/corekit_api.hpp"
@@ -36,6 +45,64 @@ template <class I>
                 format("Ap is not a valid row pointer array: row %s spans entries %lld to %lld of %s",
                        commas(row).c_str(), (long long)s, (long long)e, commas(nnz).c_str()));
 }
+
+// Rows per group: at most this many entries (a group is read once per column
+// block), and never past a multiple of 8192 rows.
+constexpr uint64_t GROUP_ENTRIES = 1u << 18;
+// Columns per block: the write positions of one block stay in cache.
+constexpr uint64_t COL_BLOCK = 2048;
+
+template <class I, class W>
+struct Mover {
+    using U = std::make_unsigned_t<I>;
+    const I* ap;
+    const I* aj;
+    const W* ax;
+    I* bi;
+    W* bx;
+    I nnz;
+    uint32_t n_col;
+
+    // Entries of rows [r0, r1) whose column lies in [c0, c0 + width).
+    template <bool All>
+    void move(uint32_t r0, uint32_t r1, U c0, U width, I* next) const {
+        for (uint32_t row = r0; row < r1; ++row) {
+            for (I jj = ap[row], e = ap[row + 1]; jj < e; ++jj) {
+                const I col = aj[jj];
+                if (All || (U)((U)col - c0) < width) {
+                    const I dest = next[col]++;
+                    bi[dest] = (I)row;
+                    bx[dest] = ax[jj];
+                }
+            }
+        }
+    }
+
+    // Rows [r0, r1) for the columns [c0, c1), next[c] the next place of column c.
+    void run(uint32_t r0, uint32_t r1, uint32_t c0, uint32_t c1, I* next) const {
+        uint32_t r = r0;
+        while (r < r1) {
+            const uint32_t limit = (uint32_t)std::min<uint64_t>(r1, ((uint64_t)r | 0x1fff) + 1);
+            uint32_t e = r;
+            uint64_t count = 0;
+            while (e < limit) {
+                const I s = ap[e], t = ap[e + 1];
+                if (t < s || t > nnz) bad_rows(e, s, t, (uint64_t)nnz);
+                if (count && count + (uint64_t)(t - s) > GROUP_ENTRIES) break;
+                count += (uint64_t)(t - s);
+                ++e;
+            }
+            if (c0 == 0 && c1 == n_col && n_col <= COL_BLOCK) {
+                move<true>(r, e, 0, 0, next);
+            } else {
+                for (uint64_t b = c0; b < c1; b += COL_BLOCK)
+                    move<false>(r, e, (U)b, (U)std::min<uint64_t>(COL_BLOCK, c1 - b), next);
+            }
+            check_signals_every_8192(e - 1);
+            r = e;
+        }
+    }
+};
 
 template <class I, class W>
 void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const I> Aj, OptArr<const W> Ax,
@@ -62,6 +129,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
             "Bi and Bx hold %s and %s entries, fewer than the %s stored entries",
             commas((uint64_t)Bi.size()).c_str(), commas((uint64_t)Bx.size()).c_str(), commas(nnz).c_str());
 
+    const Mover<I, W> mover{ap, aj, ax, bi, bx, nnz_i, n_col};
     const uint64_t T = capped(num_threads, n_row);
     if (T <= 1) {
         std::fill(bp, bp + n_col, (I)0);
@@ -77,18 +145,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
             cumsum += count;
         }
         bp[n_col] = nnz_i;
-        for (uint32_t row = 0; row < n_row; ++row) {
-            const I s = ap[row], e = ap[row + 1];
-            if (e < s || e > nnz_i) bad_rows(row, s, e, nnz);
-            for (I jj = s; jj < e; ++jj) {
-                const I col = aj[jj];
-                const I dest = bp[col];
-                bi[dest] = (I)row;
-                bx[dest] = ax[jj];
-                bp[col] = dest + 1;
-            }
-            check_signals_every_8192(row);
-        }
+        mover.run(0, n_row, 0, n_col, bp);
         for (uint32_t c = n_col; c >= 1; --c) bp[c] = bp[c - 1];
         bp[0] = 0;
         return;
@@ -139,25 +196,32 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
         bp[n_col] = nnz_i;
     }
 
-    // Region 3: each share writes its rows after those of the lower shares.
-    parallel(T, [&](uint64_t t) {
-        I* offsets = thread_col_offsets[t].data();
-        std::copy(bp, bp + n_col, offsets);
-        for (uint64_t u = 0; u < t; ++u) {
-            const uint32_t* counts = thread_col_counts[u].data();
-            for (uint32_t c = 0; c < n_col; ++c) offsets[c] += (I)counts[c];
-        }
-        const corekit::RowRange rr = corekit::thread_offset(rows_ap, (uint32_t)t, (uint32_t)T);
-        for (uint32_t row = rr.first; row < rr.end; ++row) {
-            const I s = ap[row], e = ap[row + 1];
-            for (I jj = s; jj < e; ++jj) {
-                const I col = aj[jj];
-                const I dest = offsets[col]++;
-                bi[dest] = (I)row;
-                bx[dest] = ax[jj];
+    // Region 3.  With few columns, each share of rows moves its entries from
+    // its own write offsets: the columns' places follow those of the lower
+    // shares.  With many, the write positions of a share of rows would not
+    // stay in cache, so the columns are shared instead, balanced by their
+    // stored entries, and each share moves the entries of its columns.
+    if (n_col <= COL_BLOCK) {
+        parallel(T, [&](uint64_t t) {
+            I* next = thread_col_offsets[t].data();
+            std::copy(bp, bp + n_col, next);
+            for (uint64_t u = 0; u < t; ++u) {
+                const uint32_t* counts = thread_col_counts[u].data();
+                for (uint32_t c = 0; c < n_col; ++c) next[c] += (I)counts[c];
             }
-            check_signals_every_8192(row);
-        }
+            const corekit::RowRange rr = corekit::thread_offset(rows_ap, (uint32_t)t, (uint32_t)T);
+            mover.run(rr.first, rr.end, 0, n_col, next);
+        });
+        return;
+    }
+    OptArr<const I> col_ptr;
+    col_ptr.ptr = bp;
+    col_ptr.shape[0] = (Py_ssize_t)n_col + 1;
+    parallel(T, [&](uint64_t t) {
+        const corekit::RowRange cr = corekit::thread_offset(col_ptr, (uint32_t)t, (uint32_t)T);
+        I* next = thread_col_offsets[t].data();
+        std::copy(bp + cr.first, bp + cr.end, next + cr.first);
+        mover.run(0, n_row, cr.first, cr.end, next);
     });
 }
 
