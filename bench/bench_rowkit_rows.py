@@ -9,6 +9,7 @@ Values travel as raw 32-bit words.
 
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -20,11 +21,16 @@ from tovan import load
 rk = load("rowkit")
 
 
-def copy_bandwidth(nbytes=800_000_000):
-    """GB/s of one large NumPy copy (read + write), the single-thread reference."""
+def copy_bandwidth(threads, nbytes=800_000_000):
+    """GB/s (read + write) of a large NumPy copy cut into one piece per thread."""
     src = np.ones(nbytes // 8)
-    dst = np.empty_like(src)
-    best = min(_timed(lambda: np.copyto(dst, src)) for _ in range(3))
+    dst = np.zeros_like(src)
+    cuts = np.linspace(0, len(src), threads + 1).astype(int)
+    pieces = [(dst[a:b], src[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
+    with ThreadPoolExecutor(threads) as pool:
+        def copy():
+            list(pool.map(lambda p: np.copyto(*p), pieces))
+        best = min(_timed(copy) for _ in range(5))
     return 2 * src.nbytes / best / 1e9
 
 
@@ -86,7 +92,8 @@ def main():
              lambda: A[start:stop:step], nbytes=2 * entry * slice_nnz),
         Case("csr_tocsc", "scipy A.tocsc()", tocsc, lambda: A.tocsc(), nbytes=2 * entry * A.nnz),
     ]
-    print(f"single-thread copy bandwidth: {copy_bandwidth():.1f} GB/s; {all_cores()} cores")
+    print(f"copy bandwidth: {copy_bandwidth(1):.1f} GB/s on 1 thread, "
+          f"{copy_bandwidth(all_cores()):.1f} GB/s on {all_cores()} threads")
     run(cases, threads=[1, all_cores()])
 
 

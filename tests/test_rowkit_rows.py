@@ -399,7 +399,7 @@ def test_tocsc_many_columns(index, num_threads):
     rng = np.random.default_rng(11)
     n_row, n_col = 20_000, 5_000
     lengths = rng.integers(0, 60, n_row)
-    lengths[:3] = [400_000, 0, 3]   # a row longer than a group on its own
+    lengths[:3] = [1_100_000, 0, 3]   # a row longer than a group on its own
     indptr = np.zeros(n_row + 1, np.int64)
     np.cumsum(lengths, out=indptr[1:])
     indices = rng.integers(0, n_col, int(indptr[-1]))
@@ -413,7 +413,7 @@ def test_tocsc_many_columns(index, num_threads):
 
 def test_serial_tocsc_stops_after_row_group():
     rng = np.random.default_rng(12)
-    n_row, n_col = 400_000, 3_000
+    n_row, n_col = 400_000, 5_000
     indptr = np.arange(0, 8 * n_row + 1, 8, dtype=np.int32)
     indices = rng.integers(0, n_col, 8 * n_row).astype(np.int32)
     Ax = np.arange(8 * n_row, dtype=np.uint32)

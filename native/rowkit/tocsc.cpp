@@ -7,15 +7,13 @@
 // the first n_row rows are split by stored entries (corekit's thread
 // partition) and region 1 counts each share's columns; region 2 sums the
 // counts per column into Bp and a prefix sum gives the column pointers;
-// in region 3 each share of rows moves its entries, its columns' places
-// following those of the lower shares (or, with many columns, the columns are
-// shared instead and each share moves the entries of its columns).  Either
-// way every column receives its entries in row order, so the result does not
-// depend on T.
+// in region 3 each share moves the entries of its rows, the places of its
+// columns following those of the lower shares.  Either way every column
+// receives its entries in row order, so the result does not depend on T.
 //
 // The moves are random writes.  To keep the write positions in cache, rows
-// are taken in groups and the columns of a share in blocks: each group is read
-// once per block and only entries of that block move.  Groups end at every
+// are taken in groups and the columns in blocks: each group is read once per
+// block and only the entries of that block move.  Groups end at every
 // multiple of 8192 rows, where signals are checked, so an interrupted serial
 // call has rows 0 .. r in place.
 //
@@ -48,9 +46,9 @@ template <class I>
 
 // Rows per group: at most this many entries (a group is read once per column
 // block), and never past a multiple of 8192 rows.
-constexpr uint64_t GROUP_ENTRIES = 1u << 18;
+constexpr uint64_t GROUP_ENTRIES = 1u << 20;
 // Columns per block: the write positions of one block stay in cache.
-constexpr uint64_t COL_BLOCK = 2048;
+constexpr uint64_t COL_BLOCK = 4096;
 
 template <class I, class W>
 struct Mover {
@@ -196,32 +194,17 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
         bp[n_col] = nnz_i;
     }
 
-    // Region 3.  With few columns, each share of rows moves its entries from
-    // its own write offsets: the columns' places follow those of the lower
-    // shares.  With many, the write positions of a share of rows would not
-    // stay in cache, so the columns are shared instead, balanced by their
-    // stored entries, and each share moves the entries of its columns.
-    if (n_col <= COL_BLOCK) {
-        parallel(T, [&](uint64_t t) {
-            I* next = thread_col_offsets[t].data();
-            std::copy(bp, bp + n_col, next);
-            for (uint64_t u = 0; u < t; ++u) {
-                const uint32_t* counts = thread_col_counts[u].data();
-                for (uint32_t c = 0; c < n_col; ++c) next[c] += (I)counts[c];
-            }
-            const corekit::RowRange rr = corekit::thread_offset(rows_ap, (uint32_t)t, (uint32_t)T);
-            mover.run(rr.first, rr.end, 0, n_col, next);
-        });
-        return;
-    }
-    OptArr<const I> col_ptr;
-    col_ptr.ptr = bp;
-    col_ptr.shape[0] = (Py_ssize_t)n_col + 1;
+    // Region 3: each share moves the entries of its rows; the places of its
+    // columns follow those of the lower shares.
     parallel(T, [&](uint64_t t) {
-        const corekit::RowRange cr = corekit::thread_offset(col_ptr, (uint32_t)t, (uint32_t)T);
         I* next = thread_col_offsets[t].data();
-        std::copy(bp + cr.first, bp + cr.end, next + cr.first);
-        mover.run(0, n_row, cr.first, cr.end, next);
+        std::copy(bp, bp + n_col, next);
+        for (uint64_t u = 0; u < t; ++u) {
+            const uint32_t* counts = thread_col_counts[u].data();
+            for (uint32_t c = 0; c < n_col; ++c) next[c] += (I)counts[c];
+        }
+        const corekit::RowRange rr = corekit::thread_offset(rows_ap, (uint32_t)t, (uint32_t)T);
+        mover.run(rr.first, rr.end, 0, n_col, next);
     });
 }
 
