@@ -11,13 +11,15 @@ Values travel as raw 32-bit words.
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 
-from data import counts_csr
-from runner import Case, all_cores, run
+sys.path.insert(0, str(Path(__file__).parent))
+from data import counts_csr  # noqa: E402
+from runner import Case, all_cores, run  # noqa: E402
 
-from tovan import load
+from tovan import load  # noqa: E402
 
 rk = load("rowkit")
 
