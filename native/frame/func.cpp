@@ -26,8 +26,10 @@ static PyObject* get_dict(FuncObject* f, void*) {
     if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
     return Py_NewRef(f->dict);
 }
+static ModuleInfo* g_info = nullptr;
+
 static PyObject* get_signatures(FuncObject* f, void*) {
-    if (f->kind == FKind::Instance) Py_RETURN_NONE;   // an instance has no table of its own
+    if (f->kind == FKind::Instance && g_info->instance_signatures_none) Py_RETURN_NONE;
     if (f->kind != FKind::Dispatcher) {
         PyErr_SetString(PyExc_AttributeError, "__signatures__");
         return nullptr;
@@ -114,7 +116,6 @@ static int array_kind_name(char kind, Py_ssize_t itemsize, Elem* out) {
 }
 
 static int import_numpy();
-static ModuleInfo* g_info = nullptr;
 
 // Whether NumPy's array type can be used in dispatch.  Modules that import
 // NumPy at start-up always can; the others try once, at the first dispatch:

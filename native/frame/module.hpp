@@ -242,6 +242,9 @@ struct ModuleInfo {
     // dispatch instead, and arguments are classified by their buffers alone
     // when NumPy cannot be imported then.
     bool numpy_on_first_dispatch = false;
+    // An instance answers `__signatures__` with None instead of having no
+    // such attribute.
+    bool instance_signatures_none = false;
 };
 
 PyObject* module_init(PyModuleDef* def, ModuleInfo* info);
@@ -269,7 +272,8 @@ PyObject* module_globals();
 
 #define TOVAN_KERNEL(fn) [ ]<class... T_>(::tovan::TL<T_...>) consteval { return &fn<T_...>; }
 
-// An optional fourth argument gives numpy_on_first_dispatch.
+// Optional further arguments give numpy_on_first_dispatch and
+// instance_signatures_none, in this order.
 #define TOVAN_MODULE(NAME, DEFINE, BEFORE, ...)                                         \
     static ::tovan::ModuleInfo tovan_module_info_{#NAME, DEFINE, BEFORE __VA_OPT__(, ) __VA_ARGS__}; \
     static PyModuleDef tovan_module_def_;                                               \

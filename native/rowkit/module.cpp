@@ -115,4 +115,8 @@ static void define(Module& m) {
 #undef ROWKIT_REGISTER
 }
 
-TOVAN_MODULE(rowkit, define, before_functions, true)
+// NumPy's array type is taken at the first dispatch; an instance's
+// `__signatures__` is None.
+constexpr bool NUMPY_ON_FIRST_DISPATCH = true;
+constexpr bool INSTANCE_SIGNATURES_NONE = true;
+TOVAN_MODULE(rowkit, define, before_functions, NUMPY_ON_FIRST_DISPATCH, INSTANCE_SIGNATURES_NONE)
