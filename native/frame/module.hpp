@@ -31,6 +31,7 @@ using IndexT = TL<int, long long>;
 using IntegerT = TL<int, unsigned, long long, unsigned long long>;
 using ValueT = TL<int, unsigned, long long, unsigned long long, float, double>;
 using WordT = TL<unsigned, unsigned long long>;
+using SelectorT = TL<int, unsigned, long long, unsigned long long>;
 
 enum class PKind : uint8_t { Array, Scalar, List, Object };
 
@@ -237,6 +238,13 @@ struct ModuleInfo {
     const char* name;                 // "corekit"
     void (*define)(Module&);          // creates the functions and attributes
     int (*before_functions)(Module&); // optional: publication and binding (0 ok, -1 error)
+    // Leave NumPy alone at start-up: its array type is taken at the first
+    // dispatch instead, and arguments are classified by their buffers alone
+    // when NumPy cannot be imported then.
+    bool numpy_on_first_dispatch = false;
+    // An instance answers `__signatures__` with None instead of having no
+    // such attribute.
+    bool instance_signatures_none = false;
 };
 
 PyObject* module_init(PyModuleDef* def, ModuleInfo* info);
@@ -264,8 +272,10 @@ PyObject* module_globals();
 
 #define TOVAN_KERNEL(fn) [ ]<class... T_>(::tovan::TL<T_...>) consteval { return &fn<T_...>; }
 
-#define TOVAN_MODULE(NAME, DEFINE, BEFORE)                                              \
-    static ::tovan::ModuleInfo tovan_module_info_{#NAME, DEFINE, BEFORE};               \
+// Optional further arguments give numpy_on_first_dispatch and
+// instance_signatures_none, in this order.
+#define TOVAN_MODULE(NAME, DEFINE, BEFORE, ...)                                         \
+    static ::tovan::ModuleInfo tovan_module_info_{#NAME, DEFINE, BEFORE __VA_OPT__(, ) __VA_ARGS__}; \
     static PyModuleDef tovan_module_def_;                                               \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME(void) { \
         return ::tovan::module_init(&tovan_module_def_, &tovan_module_info_);          \
