@@ -1,0 +1,73 @@
+// Element-type casting of one-dimensional arrays.
+#include "kcommon.hpp"
+#include "maint.hpp"
+
+
+namespace tovan::rowkit {
+
+namespace {
+
+// A float whose truncated value does not fit the integer type (NaN and the
+// infinities included) has no specified result; it becomes 0 here instead of
+// an undefined conversion.
+template <class Out, class In>
+inline Out convert(In x) {
+    if constexpr (std::is_floating_point_v<In> && std::is_integral_v<Out>) {
+        constexpr int B = (int)sizeof(Out) * 8;
+        if constexpr (std::is_signed_v<Out>) {
+            constexpr In hi = B == 64 ? (In)9223372036854775808.0 : (In)2147483648.0;   // max + 1, exact
+            constexpr bool below_exact = sizeof(In) == 8 && B == 32;                   // min - 1 exact
+            const bool lo_ok = below_exact ? x > (In)(-2147483649.0) : x >= -hi;
+            return (lo_ok && x < hi) ? (Out)x : (Out)0;
+        } else {
+            constexpr In hi = B == 64 ? (In)18446744073709551616.0 : (In)4294967296.0;
+            return (x > (In)-1 && x < hi) ? (Out)x : (Out)0;
+        }
+    } else {
+        return (Out)x;
+    }
+}
+
+template <class In, class Out>
+inline void convert_range(const In* in, Out* out, uint64_t first, uint64_t end) {
+    if constexpr (std::is_same_v<In, Out>) {
+        if (end > first) std::memcpy(out + first, in + first, (end - first) * sizeof(In));
+    } else {
+        for (uint64_t i = first; i < end; ++i) out[i] = convert<Out>(in[i]);
+    }
+}
+
+}  // namespace
+
+template <class In, class Out>
+void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
+    const uint64_t n = len(input);
+    require(len(output) >= n, "output holds %lld elements, fewer than the %llu of input", (long long)len(output),
+            (unsigned long long)n);
+    const In* in = input.data();
+    Out* out = output.data();
+    if (num_threads == 1) {
+        convert_range(in, out, 0, n);
+        return;
+    }
+    if (n == 0) return;
+    // Threads beyond the number of elements would convert nothing.
+    uint64_t T = team_or_default(num_threads);
+    T = std::min<uint64_t>({T, n, 1024});
+    parallel(T, [&](uint64_t s) {
+        const Range r = split(n, T, s);
+        convert_range(in, out, r.first, r.end);
+    });
+}
+
+#define TOVAN_CAST(A, B) template void cast<A, B>(OptArr<const A>, OptArr<B>, uint32_t);
+#define TOVAN_CAST_FROM(A) TOVAN_CAST(A, int) TOVAN_CAST(A, unsigned) TOVAN_CAST(A, long long) \
+    TOVAN_CAST(A, unsigned long long) TOVAN_CAST(A, float) TOVAN_CAST(A, double)
+TOVAN_CAST_FROM(int)
+TOVAN_CAST_FROM(unsigned)
+TOVAN_CAST_FROM(long long)
+TOVAN_CAST_FROM(unsigned long long)
+TOVAN_CAST_FROM(float)
+TOVAN_CAST_FROM(double)
+
+}  // namespace tovan::rowkit
