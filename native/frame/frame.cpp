@@ -171,6 +171,24 @@ void Region::record_return(PyObject* value) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+void Region::record_return_built(PyObject* (*make)(void*), void* ctx) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    PyObject* value = make(ctx);
+    if (!value) {
+        region_store_pending(this, std::source_location::current());
+        PyGILState_Release(g);
+        state.store(Failed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        throw Recorded{};
+    }
+    PyObject* old = ret;
+    ret = value;
+    Py_XDECREF(old);
+    PyGILState_Release(g);
+    state.store(Returned);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 PyObject* Region::finish() {
     if (exc_type || state.load() == Failed) {
         if (exc_type) {

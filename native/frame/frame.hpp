@@ -186,6 +186,14 @@ struct Region {
     void record_current();
     // Record an early result (a new reference) from a worker; takes the lock.
     void record_return(PyObject* value);
+    // Same, with the result built while the lock is held: make(ctx) returns a
+    // new reference, or null with an exception set, which is then recorded as
+    // the region's failure (and throws Recorded).
+    void record_return_built(PyObject* (*make)(void*), void* ctx);
+    template <class F>
+    void record_return_with(F&& make) {
+        record_return_built([](void* c) -> PyObject* { return (*(std::remove_reference_t<F>*)c)(); }, (void*)&make);
+    }
     // After the region, with the lock held: raise (PyAlready) if a failure was
     // recorded; return the recorded result (new reference) or null.
     PyObject* finish();

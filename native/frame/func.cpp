@@ -112,11 +112,34 @@ static int array_kind_name(char kind, Py_ssize_t itemsize, Elem* out) {
     }
 }
 
+static int import_numpy();
+static ModuleInfo* g_info = nullptr;
+
+// Whether NumPy's array type can be used in dispatch.  Modules that import
+// NumPy at start-up always can; the others try once, at the first dispatch:
+// an ordinary exception leaves NumPy absent for good, anything else (an
+// interrupt) propagates and the next dispatch tries again.  0/1, -1 on error.
+static int numpy_ready() {
+    static int state = -1;   // -1 not tried, 0 absent, 1 present
+    if (!g_info->numpy_on_first_dispatch) return 1;
+    if (state >= 0) return state;
+    if (import_numpy() < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+        state = 0;
+    } else {
+        state = 1;
+    }
+    return state;
+}
+
 // Map one dispatch argument to a member of the list; -1 for no type; -2 on error.
 static int map_argument(PyObject* o, const Elem* list, int n, int ndim) {
     if (o == Py_None) return 0;
     Py_ssize_t itemsize = -1;
-    if (PyArray_Check(o)) {
+    const int np = numpy_ready();
+    if (np < 0) return -2;
+    if (np && PyArray_Check(o)) {
         PyArrayObject* a = (PyArrayObject*)o;
         PyArray_Descr* d = PyArray_DESCR(a);
         itemsize = PyArray_ITEMSIZE(a);
@@ -579,8 +602,6 @@ static int check_imported_types() {
     return 0;
 }
 
-static ModuleInfo* g_info = nullptr;
-
 static int module_exec(PyObject* m) {
     // Re-initialisation guard.
     if (g_module) {
@@ -631,8 +652,10 @@ static int module_exec(PyObject* m) {
         if (!present && PyDict_SetItemString(modules, g_dotted_name, m) < 0) return fail();
     }
     if (init_func_type() < 0) return fail();
-    if (check_imported_types() < 0) return fail();
-    if (import_numpy() < 0) return fail();
+    if (!g_info->numpy_on_first_dispatch) {
+        if (check_imported_types() < 0) return fail();
+        if (import_numpy() < 0) return fail();
+    }
     if (g_info->before_functions && g_info->before_functions(mod) < 0) return fail();
     g_info->define(mod);
     if (!mod.ok) return fail();

@@ -31,6 +31,7 @@ using IndexT = TL<int, long long>;
 using IntegerT = TL<int, unsigned, long long, unsigned long long>;
 using ValueT = TL<int, unsigned, long long, unsigned long long, float, double>;
 using WordT = TL<unsigned, unsigned long long>;
+using SelectorT = TL<int, unsigned, long long, unsigned long long>;
 
 enum class PKind : uint8_t { Array, Scalar, List, Object };
 
@@ -237,6 +238,10 @@ struct ModuleInfo {
     const char* name;                 // "corekit"
     void (*define)(Module&);          // creates the functions and attributes
     int (*before_functions)(Module&); // optional: publication and binding (0 ok, -1 error)
+    // Leave NumPy alone at start-up: its array type is taken at the first
+    // dispatch instead, and arguments are classified by their buffers alone
+    // when NumPy cannot be imported then.
+    bool numpy_on_first_dispatch = false;
 };
 
 PyObject* module_init(PyModuleDef* def, ModuleInfo* info);
@@ -260,8 +265,9 @@ extern const char* g_source_path;
 
 #define TOVAN_KERNEL(fn) [ ]<class... T_>(::tovan::TL<T_...>) consteval { return &fn<T_...>; }
 
-#define TOVAN_MODULE(NAME, DEFINE, BEFORE)                                              \
-    static ::tovan::ModuleInfo tovan_module_info_{#NAME, DEFINE, BEFORE};               \
+// An optional fourth argument gives numpy_on_first_dispatch.
+#define TOVAN_MODULE(NAME, DEFINE, BEFORE, ...)                                         \
+    static ::tovan::ModuleInfo tovan_module_info_{#NAME, DEFINE, BEFORE __VA_OPT__(, ) __VA_ARGS__}; \
     static PyModuleDef tovan_module_def_;                                               \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME(void) { \
         return ::tovan::module_init(&tovan_module_def_, &tovan_module_info_);          \
