@@ -1,6 +1,7 @@
 // Element-type casting of one-dimensional arrays.
 #include "kcommon.hpp"
 #include "maint.hpp"
+#include "descriptors.hpp"
 
 
 namespace tovan::rowkit {
@@ -71,3 +72,5 @@ TOVAN_CAST_FROM(float)
 TOVAN_CAST_FROM(double)
 
 }  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(cast, cast)

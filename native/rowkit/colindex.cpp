@@ -1,5 +1,6 @@
 // Column and outer indexing in two passes.
 #include "colindex.hpp"
+#include "descriptors.hpp"
 
 #include "kcommon.hpp"
 
@@ -354,3 +355,8 @@ TOVAN_SEL_I(TOVAN_OI2_RI, int)
 TOVAN_SEL_I(TOVAN_OI2_RI, long long)
 
 }  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(csr_column_index1, csr_column_index1)
+ROWKIT_DEFINE(csr_column_index2, csr_column_index2)
+ROWKIT_DEFINE(csr_outer_index1, csr_outer_index1)
+ROWKIT_DEFINE(csr_outer_index2, csr_outer_index2)

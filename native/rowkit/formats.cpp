@@ -1,6 +1,7 @@
 // Sortedness and canonical-format tests of a whole CSR matrix.
 #include "kcommon.hpp"
 #include "maint.hpp"
+#include "descriptors.hpp"
 
 namespace tovan::rowkit {
 
@@ -91,3 +92,6 @@ template bool csr_has_canonical_format<long long>(uint32_t, OptArr<const long lo
                                                   uint32_t);
 
 }  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(csr_has_sorted_indices, csr_has_sorted_indices)
+ROWKIT_DEFINE(csr_has_canonical_format, csr_has_canonical_format)

@@ -9,6 +9,7 @@
 // only and is left as it is.
 #include "kcommon.hpp"
 #include "maint.hpp"
+#include "descriptors.hpp"
 
 namespace tovan::rowkit {
 
@@ -198,3 +199,5 @@ template void csr_sort_indices<long long, unsigned long long>(uint32_t, OptArr<c
                                                               OptArr<unsigned long long>, uint32_t);
 
 }  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(csr_sort_indices, csr_sort_indices)

@@ -1,5 +1,6 @@
 // Submatrix extraction in two passes.
 #include "submatrix.hpp"
+#include "descriptors.hpp"
 
 #include "kcommon.hpp"
 
@@ -259,3 +260,9 @@ TOVAN_SUB_ALL(int)
 TOVAN_SUB_ALL(long long)
 
 }  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(get_csr_submatrix1, get_csr_submatrix1)
+ROWKIT_DEFINE(get_csr_submatrix1_check, get_csr_submatrix1_check)
+ROWKIT_DEFINE(get_csr_submatrix1_sorted, get_csr_submatrix1_sorted)
+ROWKIT_DEFINE(get_csr_submatrix2, get_csr_submatrix2)
+ROWKIT_DEFINE(get_csr_submatrix2_sorted, get_csr_submatrix2_sorted)

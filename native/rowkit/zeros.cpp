@@ -1,6 +1,7 @@
 // Removal of stored zeros, in place.
 #include "kcommon.hpp"
 #include "maint.hpp"
+#include "descriptors.hpp"
 
 namespace tovan::rowkit {
 
@@ -43,3 +44,5 @@ TOVAN_EZ_I(int)
 TOVAN_EZ_I(long long)
 
 }  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(csr_eliminate_zeros, csr_eliminate_zeros)
