@@ -213,6 +213,31 @@ inline bool alive() {
     return r == nullptr || r->running();
 }
 
+namespace detail {
+// One region of T requested threads, the lock released; share s in [0, T) runs
+// exactly once whatever team size the runtime grants.
+template <class F>
+void run_shares(Region& region, uint64_t T, F&& share) {
+    Unlocked nogil;
+#pragma omp parallel num_threads((int)T)
+    {
+        Region* saved = current_region;
+        current_region = &region;
+        const uint64_t tid = (uint64_t)omp_get_thread_num();
+        const uint64_t team = (uint64_t)omp_get_num_threads();
+        for (uint64_t s = tid; s < T && region.running(); s += team) {
+            try {
+                share(s);
+            } catch (...) {
+                region.record_current();
+            }
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        current_region = saved;
+    }
+}
+}  // namespace detail
+
 // Run `share(s)` for s = 0 .. T-1 in one parallel region of T requested
 // threads, the interpreter lock released.  Each share runs exactly once even
 // when the runtime grants fewer threads.  A share may throw; the first failure
@@ -221,27 +246,8 @@ inline bool alive() {
 template <class F>
 void parallel(uint64_t T, F&& share) {
     Region region;
-    {
-        Unlocked nogil;
-#pragma omp parallel num_threads((int)T)
-        {
-            Region* saved = detail::current_region;
-            detail::current_region = &region;
-            const uint64_t tid = (uint64_t)omp_get_thread_num();
-            const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T && region.running(); s += team) {
-                try {
-                    share(s);
-                } catch (...) {
-                    region.record_current();
-                }
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            }
-            detail::current_region = saved;
-        }
-    }
-    PyObject* r = region.finish();
-    Py_XDECREF(r);
+    detail::run_shares(region, T, share);
+    Py_XDECREF(region.finish());
 }
 
 // Same, for regions that report an early result: `share(s, region)` may call
@@ -250,25 +256,7 @@ void parallel(uint64_t T, F&& share) {
 template <class F>
 PyObject* parallel_returning(uint64_t T, F&& share) {
     Region region;
-    {
-        Unlocked nogil;
-#pragma omp parallel num_threads((int)T)
-        {
-            Region* saved = detail::current_region;
-            detail::current_region = &region;
-            const uint64_t tid = (uint64_t)omp_get_thread_num();
-            const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T && region.running(); s += team) {
-                try {
-                    share(s, region);
-                } catch (...) {
-                    region.record_current();
-                }
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            }
-            detail::current_region = saved;
-        }
-    }
+    detail::run_shares(region, T, [&](uint64_t s) { share(s, region); });
     return region.finish();
 }
 

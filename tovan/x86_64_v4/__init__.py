@@ -1,1 +1,6 @@
-# Builds of the native modules for x86-64 level 4.
+"""Builds of the native modules for x86-64 level 4."""
+
+# A source checkout and an installed copy may both be on the path: look in both.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
