@@ -51,6 +51,10 @@ void cumulate(I* co, uint32_t n_col) {
     for (uint32_t j = 1; j < n_col; ++j) co[j] += co[j - 1];
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void not_a_column(long long jj, long long j, uint32_t n_col) {
+    throw Error(PyExc_ValueError, format("Aj[%lld] = %lld is not a column of a matrix with %u columns", jj, j, n_col));
+}
+
 // Number of result entries that row r of A yields: the sum of the selection
 // counts of its columns (counted in 64 bits).
 template <class I>
@@ -60,9 +64,7 @@ inline unsigned long long row_total(const I* Ap, const I* Aj, uint64_t lim, cons
     unsigned long long s = 0;
     for (I jj = b; jj < e; ++jj) {
         const U<I> j = (U<I>)Aj[jj];
-        if (j >= n_col)
-            throw Error(PyExc_ValueError, format("Aj[%lld] = %lld is not a column of a matrix with %u columns",
-                                                 (long long)jj, (long long)Aj[jj], n_col));
+        if (__builtin_expect(j >= n_col, 0)) not_a_column((long long)jj, (long long)Aj[jj], n_col);
         s += (unsigned long long)co[j];
     }
     return s;
@@ -79,6 +81,20 @@ void running_totals(I* Bp, uint64_t n) {
     }
 }
 
+// Failures of the emission step, kept out of its loop.
+[[noreturn, gnu::noinline, gnu::cold]] void bad_column(uint64_t jj, long long j, uint64_t n_co) {
+    throw Error(PyExc_ValueError, format("Aj[%llu] = %lld is not a column counted in col_offsets (%llu entries)",
+                                         (unsigned long long)jj, j, (unsigned long long)n_co));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void bad_run(long long prev, long long offset, uint64_t n_order) {
+    throw Error(PyExc_ValueError, format("col_offsets run %lld to %lld lies outside col_order (%llu entries)", prev,
+                                         offset, (unsigned long long)n_order));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void short_output(uint64_t out_lim) {
+    throw Error(PyExc_ValueError,
+                format("the result needs more than the %llu entries of Bj and Bx", (unsigned long long)out_lim));
+}
+
 // The arrays of the second passes and the emission of one stored entry.
 template <class I, class W>
 struct Emit {
@@ -92,30 +108,51 @@ struct Emit {
     W* Bx;
     uint64_t out_lim;
 
-    // Emit stored entry jj at output position n; returns the next position.
-    inline uint64_t operator()(uint64_t jj, uint64_t n) const {
-        const U<I> j = (U<I>)Aj[jj];
-        if (j >= n_co)
-            throw Error(PyExc_ValueError, format("Aj[%llu] = %lld is not a column counted in col_offsets (%llu entries)",
-                                                 (unsigned long long)jj, (long long)Aj[jj], (unsigned long long)n_co));
-        const I offset = co[j];
-        const I prev = j > 0 ? co[j - 1] : (I)0;
-        if (offset > prev) {
-            if (prev < 0 || (uint64_t)offset > n_order)
-                throw Error(PyExc_ValueError,
-                            format("col_offsets run %lld to %lld lies outside col_order (%llu entries)",
-                                   (long long)prev, (long long)offset, (unsigned long long)n_order));
-            const uint64_t cnt = (uint64_t)(offset - prev);
-            if (n > out_lim || cnt > out_lim - n)
-                throw Error(PyExc_ValueError, format("the result needs more than the %llu entries of Bj and Bx",
-                                                     (unsigned long long)out_lim));
-            const W v = Ax[jj];
-            const long long* o = order + prev;
-            for (uint64_t k = 0; k < cnt; ++k) {
-                Bj[n + k] = (I)o[k];
-                Bx[n + k] = v;
+    // Whether col_offsets are non-negative running totals that stay within
+    // col_order; then the runs need no test per stored entry.
+    bool runs_valid() const {
+        I prev = 0;
+        for (uint64_t j = 0; j < n_co; ++j) {
+            if (co[j] < prev) return false;
+            prev = co[j];
+        }
+        return (uint64_t)prev <= n_order;
+    }
+
+    uint64_t run(uint64_t b, uint64_t e, uint64_t n, bool valid) const {
+        return valid ? run_t<true>(b, e, n) : run_t<false>(b, e, n);
+    }
+
+    // Emit the stored entries [b, e) from output position n; returns the next
+    // position.  The fields are read into locals once, since the output
+    // stores may alias them as far as the compiler knows.
+    template <bool Valid>
+    [[gnu::noinline, gnu::optimize("no-tree-vectorize")]] uint64_t run_t(uint64_t b, uint64_t e, uint64_t n) const {
+        const long long* const order_ = order;
+        const uint64_t n_order_ = n_order, n_co_ = n_co, out_lim_ = out_lim;
+        const I* const co_ = co;
+        const I* const aj = Aj;
+        const W* const ax = Ax;
+        I* const bj = Bj;
+        W* const bx = Bx;
+        for (uint64_t jj = b; jj < e; ++jj) {
+            const U<I> j = (U<I>)aj[jj];
+            if (__builtin_expect(j >= n_co_, 0)) bad_column(jj, (long long)aj[jj], n_co_);
+            const I offset = co_[j];
+            const I prev = j > 0 ? co_[j - 1] : (I)0;
+            if (offset > prev) {
+                if (!Valid && __builtin_expect(prev < 0 || (uint64_t)offset > n_order_, 0))
+                    bad_run(prev, offset, n_order_);
+                const uint64_t cnt = (uint64_t)(offset - prev);
+                if (__builtin_expect(n > out_lim_ || cnt > out_lim_ - n, 0)) short_output(out_lim_);
+                const W v = ax[jj];
+                const long long* o = order_ + prev;
+                for (uint64_t k = 0; k < cnt; ++k) {
+                    bj[n + k] = (I)o[k];
+                    bx[n + k] = v;
+                }
+                n += cnt;
             }
-            n += cnt;
         }
         return n;
     }
@@ -187,16 +224,19 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
                        uint32_t num_threads) {
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
+    const bool valid = emit.runs_valid();
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
     if (T <= 1) {
         if (nnz <= 0) return;
         require((uint64_t)nnz <= min_len(Aj, Ax), "nnz = %lld exceeds the %llu entries of Aj and Ax", (long long)nnz,
                 (unsigned long long)min_len(Aj, Ax));
+        // Signal test after every 2^20 stored entries.
         uint64_t n = 0;
-        for (uint64_t jj = 0; jj < (uint64_t)nnz; ++jj) {
-            n = emit(jj, n);
-            if ((jj & 0xfffff) == 0xfffff) check_signals();
+        for (uint64_t b = 0; b < (uint64_t)nnz; b += 1u << 20) {
+            const uint64_t e = std::min<uint64_t>((uint64_t)nnz, b + (1u << 20));
+            n = emit.run(b, e, n, valid);
+            if (e - b == 1u << 20) check_signals();
         }
         return;
     }
@@ -211,8 +251,7 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
             I b, e;
             if (row_span(ap, row, lim, b, e)) {
                 require(bp[row] >= 0, "Bp[%llu] = %lld is negative", (unsigned long long)row, (long long)bp[row]);
-                uint64_t n = (uint64_t)bp[row];
-                for (I jj = b; jj < e; ++jj) n = emit((uint64_t)jj, n);
+                emit.run((uint64_t)b, (uint64_t)e, (uint64_t)bp[row], valid);
             }
             check_signals_every_8192((uint32_t)row);
         }
@@ -289,6 +328,7 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
             (unsigned long long)nri);
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
+    const bool valid = emit.runs_valid();
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
     const I* ap = Ap.data();
@@ -304,8 +344,7 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
         I b, e;
         if (row_span(ap, row, lim, b, e)) {
             require(bp[i] >= 0, "Bp[%llu] = %lld is negative", (unsigned long long)i, (long long)bp[i]);
-            uint64_t n = (uint64_t)bp[i];
-            for (I jj = b; jj < e; ++jj) n = emit((uint64_t)jj, n);
+            emit.run((uint64_t)b, (uint64_t)e, (uint64_t)bp[i], valid);
         }
         check_signals_every_8192((uint32_t)i);
     };
