@@ -305,6 +305,20 @@ def test_cast_against_astype(rk, src, dst):
         assert np.array_equal(out[:n], expect) and np.all(out[n:] == 5)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_cast_large_misaligned_output(rk, threads):
+    """Outputs beyond the cache size take the streaming path; start unaligned."""
+    n = 2_500_003
+    x = np.random.default_rng(12).integers(-(2**31), 2**31, n).astype(np.int64)
+    buf = np.full(n + 2, 7, np.float64)
+    out = buf[1:-1]  # contiguous, 8 bytes past a 16-byte boundary at best
+    rk.cast(x, out, threads)
+    assert np.array_equal(out, x.astype(np.float64)) and buf[0] == 7 and buf[-1] == 7
+    f = np.random.default_rng(13).random(n).astype(np.float32)
+    rk.cast(f, out, threads)
+    assert np.array_equal(out, f.astype(np.float64))
+
+
 def test_cast_examples(rk):
     out = np.zeros(2, np.int32)
     rk.cast(np.array([2.9, -2.9]), out, 1)

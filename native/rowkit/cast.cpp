@@ -1,6 +1,8 @@
 // Element-type casting of one-dimensional arrays.
 #include "kcommon.hpp"
 #include "maint.hpp"
+
+#include <immintrin.h>
 #include "descriptors.hpp"
 
 
@@ -30,11 +32,53 @@ inline Out convert(In x) {
 }
 
 template <class In, class Out>
-inline void convert_range(const In* in, Out* out, uint64_t first, uint64_t end) {
+inline void convert_plain(const In* in, Out* out, uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) out[i] = convert<Out>(in[i]);
+}
+
+// Outputs larger than the last-level cache are written with streaming
+// stores: blocks are converted into an aligned buffer and copied out without
+// reading the destination into the cache first.
+constexpr uint64_t STREAM_MIN_BYTES = 16u << 20;
+
+#if defined(__AVX__)
+using Lane = __m256i;
+inline void stream_lane(void* dst, const void* src) { _mm256_stream_si256((Lane*)dst, _mm256_load_si256((const Lane*)src)); }
+#else
+using Lane = __m128i;
+inline void stream_lane(void* dst, const void* src) { _mm_stream_si128((Lane*)dst, _mm_load_si128((const Lane*)src)); }
+#endif
+
+template <class In, class Out>
+void convert_streaming(const In* in, Out* out, uint64_t first, uint64_t end) {
+    constexpr uint64_t BLOCK = 2048;   // bytes per buffered block
+    constexpr uint64_t C = BLOCK / sizeof(Out);
+    uint64_t i = first;
+    while (i < end && ((uintptr_t)(out + i) % sizeof(Lane)) != 0) {
+        out[i] = convert<Out>(in[i]);
+        ++i;
+    }
+    if (((uintptr_t)(out + i) % sizeof(Lane)) == 0) {
+        alignas(64) Out tmp[C];
+        for (; i + C <= end; i += C) {
+            for (uint64_t k = 0; k < C; ++k) tmp[k] = convert<Out>(in[i + k]);
+            char* dst = (char*)(out + i);
+            for (uint64_t b = 0; b < BLOCK; b += sizeof(Lane)) stream_lane(dst + b, (const char*)tmp + b);
+        }
+        _mm_sfence();
+    }
+    convert_plain(in, out, i, end);
+}
+
+template <class In, class Out>
+inline void convert_range(const In* in, Out* out, uint64_t first, uint64_t end, bool streaming) {
     if constexpr (std::is_same_v<In, Out>) {
         if (end > first) std::memcpy(out + first, in + first, (end - first) * sizeof(In));
     } else {
-        for (uint64_t i = first; i < end; ++i) out[i] = convert<Out>(in[i]);
+        if (streaming)
+            convert_streaming(in, out, first, end);
+        else
+            convert_plain(in, out, first, end);
     }
 }
 
@@ -47,8 +91,9 @@ void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
             (unsigned long long)n);
     const In* in = input.data();
     Out* out = output.data();
+    const bool streaming = n * sizeof(Out) >= STREAM_MIN_BYTES;
     if (num_threads == 1) {
-        convert_range(in, out, 0, n);
+        convert_range(in, out, 0, n, streaming);
         return;
     }
     if (n == 0) return;
@@ -57,7 +102,7 @@ void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
     T = std::min<uint64_t>({T, n, 1024});
     parallel(T, [&](uint64_t s) {
         const Range r = split(n, T, s);
-        convert_range(in, out, r.first, r.end);
+        convert_range(in, out, r.first, r.end, streaming);
     });
 }
 
