@@ -59,7 +59,7 @@ bool check(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj,
         for (uint64_t r = rg.first; r < rg.end && region.running(); ++r) {
             if (!row_ok<Canonical>(ap, aj, r, lim)) {
                 clear_flag(flag);
-                region.record_return(Py_NewRef(Py_False));
+                region.record_return_with([] { return Py_NewRef(Py_False); });
                 break;
             }
             std::atomic_thread_fence(std::memory_order_seq_cst);
