@@ -27,6 +27,7 @@ static PyObject* get_dict(FuncObject* f, void*) {
     return Py_NewRef(f->dict);
 }
 static PyObject* get_signatures(FuncObject* f, void*) {
+    if (f->kind == FKind::Instance) Py_RETURN_NONE;   // an instance has no table of its own
     if (f->kind != FKind::Dispatcher) {
         PyErr_SetString(PyExc_AttributeError, "__signatures__");
         return nullptr;

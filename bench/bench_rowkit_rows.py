@@ -1,0 +1,101 @@
+"""rowkit: row indexing, row slicing and CSR-to-CSC conversion against scipy.sparse.
+
+    PYTHONPATH=STAGE python bench/bench_rowkit_rows.py [n_cells] [n_genes] [density]
+
+Our side does what a caller of the kernels does: row pointers of the result
+from the selected rows' lengths, allocation of the outputs, then the kernel.
+Values travel as raw 32-bit words.
+"""
+
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from data import counts_csr
+from runner import Case, all_cores, run
+
+from tovan import load
+
+rk = load("rowkit")
+
+
+def copy_bandwidth(threads, nbytes=800_000_000):
+    """GB/s (read + write) of a large NumPy copy cut into one piece per thread."""
+    src = np.ones(nbytes // 8)
+    dst = np.zeros_like(src)
+    cuts = np.linspace(0, len(src), threads + 1).astype(int)
+    pieces = [(dst[a:b], src[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
+    with ThreadPoolExecutor(threads) as pool:
+        def copy():
+            list(pool.map(lambda p: np.copyto(*p), pieces))
+        best = min(_timed(copy) for _ in range(5))
+    return 2 * src.nbytes / best / 1e9
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def main():
+    n_cells = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    n_genes = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+    density = float(sys.argv[3]) if len(sys.argv) > 3 else 0.05
+    t0 = time.perf_counter()
+    A = counts_csr(n_cells, n_genes, density=density)
+    print(f"matrix {n_cells:,} x {n_genes:,}, {A.nnz:,} stored entries, "
+          f"{A.indices.dtype} indices, built in {time.perf_counter() - t0:.0f} s")
+    Ap, Aj, Ax = A.indptr, A.indices, A.data.view(np.uint32)
+    lengths = np.diff(Ap)
+
+    rows = np.sort(np.random.default_rng(1).choice(n_cells, n_cells // 2, replace=False)).astype(np.int64)
+    rng = np.random.default_rng(2)
+    rng.shuffle(rows)
+
+    def row_index(t):
+        Bp = np.empty(len(rows) + 1, Ap.dtype)
+        Bp[0] = 0
+        np.cumsum(lengths[rows], out=Bp[1:])
+        nnz = int(Bp[-1])
+        Bj = np.empty(nnz, Aj.dtype)
+        Bx = np.empty(nnz, np.uint32)
+        rk.csr_row_index(len(rows), rows, Ap, Aj, Ax, Bp, Bj, Bx, t)
+
+    start, stop, step = n_cells // 20, n_cells - n_cells // 20, 2
+
+    def row_slice(t):
+        sel = lengths[start:stop:step]
+        Bp = np.empty(len(sel) + 1, Ap.dtype)
+        Bp[0] = 0
+        np.cumsum(sel, out=Bp[1:])
+        nnz = int(Bp[-1])
+        Bj = np.empty(nnz, Aj.dtype)
+        Bx = np.empty(nnz, np.uint32)
+        rk.csr_row_slice(start, stop, step, Ap, Aj, Ax, Bp, Bj, Bx, t)
+
+    def tocsc(t):
+        Bp = np.empty(n_genes + 1, Ap.dtype)
+        Bi = np.empty(A.nnz, Aj.dtype)
+        Bx = np.empty(A.nnz, np.uint32)
+        rk.csr_tocsc(n_cells, n_genes, Ap, Aj, Ax, Bp, Bi, Bx, t)
+
+    sel_nnz = int(lengths[rows].sum())
+    slice_nnz = int(lengths[start:stop:step].sum())
+    entry = Aj.itemsize + 4
+    cases = [
+        Case("csr_row_index (random half of rows)", "scipy A[rows]", row_index, lambda: A[rows],
+             nbytes=2 * entry * sel_nnz),
+        Case(f"csr_row_slice ({start}:{stop}:{step})", "scipy A[a:b:2]", row_slice,
+             lambda: A[start:stop:step], nbytes=2 * entry * slice_nnz),
+        Case("csr_tocsc", "scipy A.tocsc()", tocsc, lambda: A.tocsc(), nbytes=2 * entry * A.nnz),
+    ]
+    print(f"copy bandwidth: {copy_bandwidth(1):.1f} GB/s on 1 thread, "
+          f"{copy_bandwidth(all_cores()):.1f} GB/s on {all_cores()} threads")
+    run(cases, threads=[1, all_cores()])
+
+
+if __name__ == "__main__":
+    main()
