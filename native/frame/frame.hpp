@@ -163,10 +163,14 @@ inline Range split(uint64_t n, uint64_t P, uint64_t t) {
 }
 
 // Scoped release of the interpreter lock.
+// Unlocked(false) does nothing, for code that may run without the lock.
 struct Unlocked {
     PyThreadState* st;
     Unlocked() : st(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(st); }
+    explicit Unlocked(bool held) : st(held ? PyEval_SaveThread() : nullptr) {}
+    ~Unlocked() {
+        if (st) PyEval_RestoreThread(st);
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 };
@@ -214,11 +218,12 @@ inline bool alive() {
 }
 
 namespace detail {
-// One region of T requested threads, the lock released; share s in [0, T) runs
-// exactly once whatever team size the runtime grants.
+// One region of T requested threads, the lock released (when `lock_held`;
+// otherwise the caller runs without it); share s in [0, T) runs exactly once
+// whatever team size the runtime grants.
 template <class F>
-void run_shares(Region& region, uint64_t T, F&& share) {
-    Unlocked nogil;
+void run_shares(Region& region, uint64_t T, F&& share, bool lock_held = true) {
+    Unlocked nogil(lock_held);
 #pragma omp parallel num_threads((int)T)
     {
         Region* saved = current_region;
