@@ -186,6 +186,25 @@ def test_column_index_reference(rk, index, sel_dtype):
     assert np.array_equal(B, S)
 
 
+@pytest.mark.parametrize("n_col,repeat", [(70_000, 2), (50, 300)])
+def test_column_index_wide_and_repeated(rk, n_col, repeat):
+    """Many columns, or one column chosen hundreds of times."""
+    rng = np.random.default_rng(9)
+    Ap, Aj, Ax = random_csr(rng, 300, n_col, np.int32, max_row=60)
+    sel = np.concatenate([rng.integers(0, n_col, 40), np.full(repeat, Aj[0])])
+    rng.shuffle(sel)
+    rBp, rBj, rBx = ref_column_index(Ap, Aj, Ax, range(300), sel)
+    for threads in [1, 4]:
+        co, Bp, Bj, Bx = column_index(rk, Ap, Aj, Ax, sel, n_col, threads)
+        assert np.array_equal(Bp, rBp) and np.array_equal(Bj, rBj) and np.array_equal(Bx, rBx)
+        # col_offsets longer than n_col, its tail left as it was by a parallel first pass
+        co2 = np.concatenate([co, [-3, 10**6]]).astype(np.int32)
+        Bj2 = np.full_like(Bj, -1)
+        Bx2 = np.zeros_like(Bx)
+        rk.csr_column_index2(col_order_of(sel), co2, int(Ap[-1]), Ap, Aj, Ax, Bp, Bj2, Bx2, threads)
+        assert np.array_equal(Bj2, rBj) and np.array_equal(Bx2, rBx)
+
+
 @pytest.mark.parametrize("index", INDEX)
 @pytest.mark.parametrize("row_dtype,sel_dtype", [(np.int64, np.int32), (np.uint32, np.int64)])
 def test_outer_index_reference(rk, index, row_dtype, sel_dtype):
@@ -387,3 +406,81 @@ def test_bit_patterns_move_unchanged(rk):
     for threads in [1, 2]:
         co, Bp, Bj, Bx = column_index(rk, Ap, Aj, vals.view(np.uint64), [1, 3, 0], 4, threads)
         assert np.array_equal(Bx, vals.view(np.uint64)[[0, 1, 2]])
+
+
+# ---------------------------------------------------------------------------
+# Interruption
+
+
+class Interrupts:
+    """A 1 ms interval timer whose handler raises KeyboardInterrupt once armed."""
+
+    def __init__(self):
+        self.armed = False
+
+    def handler(self, signum, frame):
+        if self.armed:
+            self.armed = False
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        import signal
+
+        self.old = signal.signal(signal.SIGALRM, self.handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        return self
+
+    def __exit__(self, *exc):
+        import signal
+
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, self.old)
+
+
+def test_interrupt_submatrix_first_pass_serial(rk):
+    """The serial scan stops at a test after a row offset of 8191 mod 8192."""
+    n_row = 2_000_000
+    Ap = np.arange(n_row + 1, dtype=np.int64)
+    Aj = np.zeros(n_row, np.int64)
+    with Interrupts() as irq:
+        for _ in range(20):
+            Bp = np.full(n_row + 1, -1, np.int64)
+            irq.armed = True
+            try:
+                rk.get_csr_submatrix1(n_row, 1, Ap, Aj, 0, n_row, 0, 1, Bp, 1)
+            except KeyboardInterrupt:
+                done = int(np.count_nonzero(Bp >= 0))
+                if done > 1:  # raised inside the kernel, not before it
+                    break
+            finally:
+                irq.armed = False
+        else:
+            pytest.skip("no interrupt arrived during the kernel")
+    assert (done - 1) % 8192 == 0
+    assert np.array_equal(Bp[:done], np.arange(done)) and np.all(Bp[done:] == -1)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_interrupt_sampling(rk, threads):
+    n = 3_000_000
+    Ap = np.array([0, 1], np.int32)
+    Aj = np.array([0], np.int32)
+    Ax = np.array([5.0])
+    Bi = np.zeros(n, np.int32)
+    with Interrupts() as irq:
+        for _ in range(20):
+            Bx = np.zeros(n)
+            irq.armed = True
+            try:
+                rk.csr_sample_values(1, Ap, Aj, Ax, n, Bi, Bi, Bx, threads)
+            except KeyboardInterrupt:
+                if Bx.any():
+                    break
+            finally:
+                irq.armed = False
+        else:
+            pytest.skip("no interrupt arrived during the kernel")
+    assert 0 < np.count_nonzero(Bx) < n
+    if threads == 1:
+        done = int(np.count_nonzero(Bx))
+        assert done % 8192 == 0 and np.all(Bx[:done] == 5.0)

@@ -8,6 +8,10 @@ namespace tovan::rowkit {
 
 namespace {
 
+// Columns up to which the passes keep a per-column table of bytes on the
+// stack (a lookup there stays in the first-level cache).
+constexpr uint64_t TABLE_MAX = 65536;
+
 // Selector values are used as unsigned 32-bit column or row numbers.
 template <class C>
 inline uint32_t as_u32(C v) {
@@ -57,8 +61,20 @@ void cumulate(I* co, uint32_t n_col) {
 
 // Number of result entries that row r of A yields: the sum of the selection
 // counts of its columns (counted in 64 bits).
+// Selection counts of the columns as bytes, when every count fits one
+// (null otherwise): the row totals then gather from a small table.
 template <class I>
-inline unsigned long long row_total(const I* Ap, const I* Aj, uint64_t lim, const I* co, uint32_t n_col, uint64_t r) {
+const uint8_t* count_table(const I* co, uint32_t n_col, uint8_t* table) {
+    if (n_col > TABLE_MAX) return nullptr;
+    for (uint32_t j = 0; j < n_col; ++j) {
+        if (co[j] > 255) return nullptr;
+        table[j] = (uint8_t)co[j];
+    }
+    return table;
+}
+
+template <class I, class T>
+inline unsigned long long row_total(const I* Ap, const I* Aj, uint64_t lim, const T* co, uint32_t n_col, uint64_t r) {
     I b, e;
     if (!row_span(Ap, r, lim, b, e)) return 0;
     unsigned long long s = 0;
@@ -119,15 +135,31 @@ struct Emit {
         return (uint64_t)prev <= n_order;
     }
 
-    uint64_t run(uint64_t b, uint64_t e, uint64_t n, bool valid) const {
-        return valid ? run_t<true>(b, e, n) : run_t<false>(b, e, n);
+    // With `chosen` (valid runs only), chosen[j] tells whether column j is
+    // chosen at all, so that most entries are passed over with one lookup in
+    // a small table.
+    uint64_t run(uint64_t b, uint64_t e, uint64_t n, bool valid, const uint8_t* chosen = nullptr) const {
+        if (chosen) return run_t<true, true>(b, e, n, chosen);
+        return valid ? run_t<true, false>(b, e, n, nullptr) : run_t<false, false>(b, e, n, nullptr);
+    }
+
+    // Fills `table` (n_co entries) for `run`; false when the table does not apply.
+    bool chosen_table(bool valid, uint8_t* table) const {
+        if (!valid || n_co > TABLE_MAX) return false;
+        I prev = 0;
+        for (uint64_t j = 0; j < n_co; ++j) {
+            table[j] = co[j] != prev;
+            prev = co[j];
+        }
+        return true;
     }
 
     // Emit the stored entries [b, e) from output position n; returns the next
     // position.  The fields are read into locals once, since the output
     // stores may alias them as far as the compiler knows.
-    template <bool Valid>
-    [[gnu::noinline, gnu::optimize("no-tree-vectorize")]] uint64_t run_t(uint64_t b, uint64_t e, uint64_t n) const {
+    template <bool Valid, bool Table>
+    [[gnu::noinline, gnu::optimize("no-tree-vectorize")]] uint64_t run_t(uint64_t b, uint64_t e, uint64_t n,
+                                                                        const uint8_t* chosen) const {
         const long long* const order_ = order;
         const uint64_t n_order_ = n_order, n_co_ = n_co, out_lim_ = out_lim;
         const I* const co_ = co;
@@ -138,6 +170,9 @@ struct Emit {
         for (uint64_t jj = b; jj < e; ++jj) {
             const U<I> j = (U<I>)aj[jj];
             if (__builtin_expect(j >= n_co_, 0)) bad_column(jj, (long long)aj[jj], n_co_);
+            if constexpr (Table) {
+                if (!chosen[j]) continue;
+            }
             const I offset = co_[j];
             const I prev = j > 0 ? co_[j - 1] : (I)0;
             if (offset > prev) {
@@ -196,25 +231,32 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
     const I* ap = Ap.data();
     const I* aj = Aj.data();
     const uint64_t lim = len(Aj);
-    if (T <= 1) {
-        unsigned long long total = 0;
-        for (uint64_t i = 0; i < n_row; ++i) {
-            total += row_total(ap, aj, lim, co, n_col, i);
-            check_nnz<I>(total);
-            bp[i + 1] = (I)total;
+    auto totals = [&](const auto* counts) {
+        if (T <= 1) {
+            unsigned long long total = 0;
+            for (uint64_t i = 0; i < n_row; ++i) {
+                total += row_total(ap, aj, lim, counts, n_col, i);
+                check_nnz<I>(total);
+                bp[i + 1] = (I)total;
+            }
+            return;
         }
-    } else {
         const OptArr<const I> rows = sub_view(Ap, 0, (uint64_t)n_row + 1);
         parallel(T, [&](uint64_t s) {
             const auto rr = row_share(rows, s, T);
             for (uint64_t i = rr.first; i < rr.end; ++i) {
-                const unsigned long long t = row_total(ap, aj, lim, co, n_col, i);
+                const unsigned long long t = row_total(ap, aj, lim, counts, n_col, i);
                 check_nnz<I>(t);
                 bp[i + 1] = (I)t;
             }
         });
         running_totals(bp, n_row);
-    }
+    };
+    uint8_t table_buf[TABLE_MAX];
+    if (const uint8_t* table = count_table(co, n_col, table_buf))
+        totals(table);
+    else
+        totals((const I*)co);
     cumulate(co, n_col);
 }
 
@@ -225,6 +267,8 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
     const bool valid = emit.runs_valid();
+    uint8_t table_buf[TABLE_MAX];
+    const uint8_t* table = emit.chosen_table(valid, table_buf) ? table_buf : nullptr;
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
     if (T <= 1) {
@@ -235,7 +279,7 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
         uint64_t n = 0;
         for (uint64_t b = 0; b < (uint64_t)nnz; b += 1u << 20) {
             const uint64_t e = std::min<uint64_t>((uint64_t)nnz, b + (1u << 20));
-            n = emit.run(b, e, n, valid);
+            n = emit.run(b, e, n, valid, table);
             if (e - b == 1u << 20) check_signals();
         }
         return;
@@ -251,7 +295,7 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
             I b, e;
             if (row_span(ap, row, lim, b, e)) {
                 require(bp[row] >= 0, "Bp[%llu] = %lld is negative", (unsigned long long)row, (long long)bp[row]);
-                emit.run((uint64_t)b, (uint64_t)e, (uint64_t)bp[row], valid);
+                emit.run((uint64_t)b, (uint64_t)e, (uint64_t)bp[row], valid, table);
             }
             check_signals_every_8192((uint32_t)row);
         }
@@ -295,24 +339,31 @@ void csr_outer_index1(OptArr<const R> row_indices, OptArr<const C> col_indices, 
     const I* aj = Aj.data();
     const R* ri = row_indices.data();
     const uint64_t lim = len(Aj);
-    if (T <= 1) {
-        unsigned long long total = 0;
-        for (uint64_t i = 0; i < nri; ++i) {
-            total += row_total(ap, aj, lim, co, num_columns, as_u32(ri[i]));
-            check_nnz<I>(total);
-            bp[i + 1] = (I)total;
+    auto totals = [&](const auto* counts) {
+        if (T <= 1) {
+            unsigned long long total = 0;
+            for (uint64_t i = 0; i < nri; ++i) {
+                total += row_total(ap, aj, lim, counts, num_columns, as_u32(ri[i]));
+                check_nnz<I>(total);
+                bp[i + 1] = (I)total;
+            }
+            return;
         }
-    } else {
         parallel(T, [&](uint64_t s) {
             const Range r = split(nri, T, s);
             for (uint64_t i = r.first; i < r.end; ++i) {
-                const unsigned long long t = row_total(ap, aj, lim, co, num_columns, as_u32(ri[i]));
+                const unsigned long long t = row_total(ap, aj, lim, counts, num_columns, as_u32(ri[i]));
                 check_nnz<I>(t);
                 bp[i + 1] = (I)t;
             }
         });
         running_totals(bp, nri);
-    }
+    };
+    uint8_t table_buf[TABLE_MAX];
+    if (const uint8_t* table = count_table(co, num_columns, table_buf))
+        totals(table);
+    else
+        totals((const I*)co);
     cumulate(co, num_columns);
 }
 
@@ -329,6 +380,8 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
     const bool valid = emit.runs_valid();
+    uint8_t table_buf[TABLE_MAX];
+    const uint8_t* table = emit.chosen_table(valid, table_buf) ? table_buf : nullptr;
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
     const I* ap = Ap.data();
@@ -344,7 +397,7 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
         I b, e;
         if (row_span(ap, row, lim, b, e)) {
             require(bp[i] >= 0, "Bp[%llu] = %lld is negative", (unsigned long long)i, (long long)bp[i]);
-            emit.run((uint64_t)b, (uint64_t)e, (uint64_t)bp[i], valid);
+            emit.run((uint64_t)b, (uint64_t)e, (uint64_t)bp[i], valid, table);
         }
         check_signals_every_8192((uint32_t)i);
     };
