@@ -91,7 +91,7 @@ void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
             (unsigned long long)n);
     const In* in = input.data();
     Out* out = output.data();
-    const bool streaming = n * sizeof(Out) >= STREAM_MIN_BYTES;
+    const bool streaming = sizeof(Out) >= sizeof(In) && n * sizeof(Out) >= STREAM_MIN_BYTES;
     if (num_threads == 1) {
         convert_range(in, out, 0, n, streaming);
         return;
