@@ -4,19 +4,22 @@
 
 Our side does what a caller of the kernels does: row pointers of the result
 from the selected rows' lengths, allocation of the outputs, then the kernel.
+The last two rows time the kernels alone on outputs that exist already.
 Values travel as raw 32-bit words.
 """
 
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 
-from data import counts_csr
-from runner import Case, all_cores, run
+sys.path.insert(0, str(Path(__file__).parent))
+from data import counts_csr  # noqa: E402
+from runner import Case, all_cores, run  # noqa: E402
 
-from tovan import load
+from tovan import load  # noqa: E402
 
 rk = load("rowkit")
 
@@ -82,6 +85,21 @@ def main():
         Bx = np.empty(A.nnz, np.uint32)
         rk.csr_tocsc(n_cells, n_genes, Ap, Aj, Ax, Bp, Bi, Bx, t)
 
+    # The kernels alone, on outputs that exist already.
+    Bp_rows = np.zeros(len(rows) + 1, Ap.dtype)
+    np.cumsum(lengths[rows], out=Bp_rows[1:])
+    Bj_rows = np.zeros(int(Bp_rows[-1]), Aj.dtype)
+    Bx_rows = np.zeros(int(Bp_rows[-1]), np.uint32)
+    Cp = np.zeros(n_genes + 1, Ap.dtype)
+    Ci = np.zeros(A.nnz, Aj.dtype)
+    Cx = np.zeros(A.nnz, np.uint32)
+
+    def row_index_kernel(t):
+        rk.csr_row_index(len(rows), rows, Ap, Aj, Ax, Bp_rows, Bj_rows, Bx_rows, t)
+
+    def tocsc_kernel(t):
+        rk.csr_tocsc(n_cells, n_genes, Ap, Aj, Ax, Cp, Ci, Cx, t)
+
     sel_nnz = int(lengths[rows].sum())
     slice_nnz = int(lengths[start:stop:step].sum())
     entry = Aj.itemsize + 4
@@ -91,6 +109,8 @@ def main():
         Case(f"csr_row_slice ({start}:{stop}:{step})", "scipy A[a:b:2]", row_slice,
              lambda: A[start:stop:step], nbytes=2 * entry * slice_nnz),
         Case("csr_tocsc", "scipy A.tocsc()", tocsc, lambda: A.tocsc(), nbytes=2 * entry * A.nnz),
+        Case("csr_row_index, outputs allocated", "-", row_index_kernel, None, nbytes=2 * entry * sel_nnz),
+        Case("csr_tocsc, outputs allocated", "-", tocsc_kernel, None, nbytes=2 * entry * A.nnz),
     ]
     print(f"copy bandwidth: {copy_bandwidth(1):.1f} GB/s on 1 thread, "
           f"{copy_bandwidth(all_cores()):.1f} GB/s on {all_cores()} threads")

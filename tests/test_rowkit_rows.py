@@ -454,3 +454,29 @@ def test_serial_tocsc_stops_after_row_group():
         lo = ref.indptr[c]
         assert np.array_equal(Bi[lo:lo + expect[c]], ref.indices[lo:lo + expect[c]])
         assert np.all(Bi[lo + expect[c]:ref.indptr[c + 1]] == -1)
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_large_results_match_scipy(num_threads):
+    # Results of several MiB are written past the cache; rows of every length.
+    rng = np.random.default_rng(13)
+    n_row, n_col = 20_000, 100_000
+    lengths = rng.choice([0, 1, 7, 63, 64, 65, 300, 1000], n_row)
+    indptr = np.zeros(n_row + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    indices = rng.integers(0, n_col, int(indptr[-1])).astype(np.int32)
+    data = rng.integers(0, 2**63, len(indices), dtype=np.uint64)
+    A = sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(n_row, n_col))
+    rows = rng.permutation(n_row)
+    ref = A[rows]
+    Bp = row_pointers(A, rows, np.int32)
+    Bj = np.zeros(ref.nnz, np.int32)
+    Bx = np.zeros(ref.nnz, np.uint64)
+    rk.csr_row_index(n_row, rows, A.indptr, A.indices, A.data, Bp, Bj, Bx, num_threads)
+    same(ref, Bj, Bx, np.uint64)
+    ref = A[1::3]
+    Bp = row_pointers(A, np.arange(1, n_row, 3), np.int32)
+    Bj = np.zeros(ref.nnz, np.int32)
+    Bx = np.zeros(ref.nnz, np.uint64)
+    assert rk.csr_row_slice_check(1, n_row, 3, A.indptr, A.indices, A.data, Bp, Bj, Bx, num_threads) == (False, False)
+    same(ref, Bj, Bx, np.uint64)

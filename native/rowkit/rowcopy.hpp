@@ -10,6 +10,8 @@
 
 #include "descriptors.hpp"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -25,6 +27,39 @@ struct OrderReport {
     std::pair<bool, bool> result() const { return {canonical.load(), sorted.load()}; }
 };
 
+// Copy n bytes with stores that bypass the cache, for results much larger than
+// the cache: the written lines are not read first.  Short copies and the
+// unaligned ends use ordinary stores.  The caller ends its writes with
+// _mm_sfence() before another thread may read them.
+inline void stream_copy(void* dst, const void* src, size_t n) {
+    char* d = (char*)dst;
+    const char* s = (const char*)src;
+    if (n < 256) {
+        std::memcpy(d, s, n);
+        return;
+    }
+    const size_t head = (size_t)(-(uintptr_t)d) & 63;
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    n -= head;
+    const size_t body = n & ~(size_t)63;
+    for (size_t i = 0; i < body; i += 64) {
+        const __m128i a = _mm_loadu_si128((const __m128i*)(s + i));
+        const __m128i b = _mm_loadu_si128((const __m128i*)(s + i + 16));
+        const __m128i c = _mm_loadu_si128((const __m128i*)(s + i + 32));
+        const __m128i e = _mm_loadu_si128((const __m128i*)(s + i + 48));
+        _mm_stream_si128((__m128i*)(d + i), a);
+        _mm_stream_si128((__m128i*)(d + i + 16), b);
+        _mm_stream_si128((__m128i*)(d + i + 32), c);
+        _mm_stream_si128((__m128i*)(d + i + 48), e);
+    }
+    std::memcpy(d + body, s + body, n - body);
+}
+
+// Results at least this large are written with stream_copy.
+inline constexpr uint64_t STREAM_BYTES = 8u << 20;
+
 template <class I, class W>
 struct RowCopier {
     const I* ap;
@@ -36,13 +71,25 @@ struct RowCopier {
     uint64_t src_cap;   // entries that Aj and Ax both hold
     uint64_t dst_cap;   // entries that Bj and Bx both hold
     OrderReport* order; // null: no order scan
+    bool stream;        // the result is large: bypass the cache
 
     RowCopier(const OptArr<const I>& Ap, const OptArr<const I>& Aj, const OptArr<const W>& Ax, const OptArr<I>& Bj,
               const OptArr<W>& Bx, OrderReport* report)
         : ap(Ap.data()), aj(Aj.data()), ax(Ax.data()), bj(Bj.data()), bx(Bx.data()),
           n_rows(Ap.size() ? (uint64_t)Ap.size() - 1 : 0),
           src_cap(std::min((uint64_t)Aj.size(), (uint64_t)Ax.size())),
-          dst_cap(std::min((uint64_t)Bj.size(), (uint64_t)Bx.size())), order(report) {}
+          dst_cap(std::min((uint64_t)Bj.size(), (uint64_t)Bx.size())), order(report),
+          stream(dst_cap * (sizeof(I) + sizeof(W)) >= STREAM_BYTES) {}
+
+    // Held by each thread while it copies: orders its cache-bypassing stores
+    // before anything it does afterwards, also when a copy throws.
+    struct Fence {
+        bool on;
+        ~Fence() {
+            if (on) _mm_sfence();
+        }
+    };
+    Fence fence() const { return Fence{stream}; }
 
     [[noreturn]] void bad_row(const std::string& shown) const {
         throw Error(PyExc_IndexError, format("row %s is out of range for a matrix of %s rows", shown.c_str(),
@@ -74,7 +121,10 @@ struct RowCopier {
             if (not_canonical) order->canonical.store(false, std::memory_order_relaxed);
             if (not_sorted) order->sorted.store(false, std::memory_order_relaxed);
         }
-        if (len) {
+        if (stream) {
+            stream_copy(bj + dest, aj + s, len * sizeof(I));
+            stream_copy(bx + dest, ax + s, len * sizeof(W));
+        } else if (len) {
             std::memcpy(bj + dest, aj + s, len * sizeof(I));
             std::memcpy(bx + dest, ax + s, len * sizeof(W));
         }

@@ -28,6 +28,7 @@ auto row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, Opt
     };
     const uint64_t T = capped(num_threads, n);
     if (T <= 1) {
+        const auto fence = rc.fence();
         int64_t pos = 0;
         for (uint64_t i = 0; i < n; ++i) {
             pos += (int64_t)copy(i, pos);
@@ -37,6 +38,7 @@ auto row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, Opt
         require_bp(Bp, n);
         const I* bp = Bp.data();
         parallel(T, [&](uint64_t s) {
+            const auto fence = rc.fence();
             const Range r = split(n, T, s);
             for (uint64_t i = r.first; i < r.end && alive(); ++i) {
                 copy(i, (int64_t)bp[i]);
@@ -90,6 +92,7 @@ auto row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I
     }
     const uint64_t T = step == 0 ? 0 : capped(num_threads, n);
     if (T <= 1) {
+        const auto fence = rc.fence();
         if constexpr (Check) {
             int64_t pos = 0;
             for (uint64_t i = 0; i < n; ++i) {
@@ -118,6 +121,7 @@ auto row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I
         require_bp(Bp, n);
         const I* bp = Bp.data();
         parallel(T, [&](uint64_t s) {
+            const auto fence = rc.fence();
             const Range r = split(n, T, s);
             for (uint64_t i = r.first; i < r.end && alive(); ++i) {
                 const uint32_t row = slice_row(start, step, i);

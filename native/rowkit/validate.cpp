@@ -85,11 +85,10 @@ Ref check_bounds_and_negative_indices(OptArr<const I> x, I length, uint32_t num_
     std::atomic<bool> negative{false};
     PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
         const Range rg = split(n, T, s);
-        bool mine = false;   // this share's negatives not yet published
+        bool mine = false;   // this share has published a negative entry
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             const I v = p[i];
             if (out_of_range(v, length)) {
-                if (mine) negative.store(true, std::memory_order_relaxed);
                 region.record_return_with([&] {
                     return to_py(std::pair<bool, bool>{true, negative.load(std::memory_order_relaxed)});
                 });
