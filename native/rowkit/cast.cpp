@@ -11,8 +11,8 @@ namespace tovan::rowkit {
 namespace {
 
 // A float whose truncated value does not fit the integer type (NaN and the
-// infinities included) has no specified result; it becomes 0 here instead of
-// an undefined conversion.
+// infinities included) has no meaningful integer value; it becomes 0 here
+// rather than going through a conversion that C++ leaves undefined.
 template <class Out, class In>
 inline Out convert(In x) {
     if constexpr (std::is_floating_point_v<In> && std::is_integral_v<Out>) {
