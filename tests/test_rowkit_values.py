@@ -317,6 +317,13 @@ def test_cast_large_misaligned_output(rk, threads):
     f = np.random.default_rng(13).random(n).astype(np.float32)
     rk.cast(f, out, threads)
     assert np.array_equal(out, f.astype(np.float64))
+    # 64-bit integers to their low 32 bits (n * 4 bytes past the threshold)
+    m = 4_500_001
+    w = np.random.default_rng(14).integers(-(2**62), 2**62, m)
+    for dst in (np.int32, np.uint32):
+        buf32 = np.full(m + 2, 3, dst)
+        rk.cast(w, buf32[1:-1], threads)
+        assert np.array_equal(buf32[1:-1], w.astype(dst)) and buf32[0] == 3 and buf32[-1] == 3
 
 
 def test_cast_examples(rk):

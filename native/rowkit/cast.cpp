@@ -70,15 +70,47 @@ void convert_streaming(const In* in, Out* out, uint64_t first, uint64_t end) {
     convert_plain(in, out, i, end);
 }
 
+#if defined(__AVX2__)
+// 64-bit integers to their low 32 bits, streamed straight from registers.
+template <class In, class Out>
+void truncate_streaming(const In* in, Out* out, uint64_t first, uint64_t end) {
+    uint64_t i = first;
+    while (i < end && ((uintptr_t)(out + i) % 32) != 0) {
+        out[i] = convert<Out>(in[i]);
+        ++i;
+    }
+    if (((uintptr_t)(out + i) % 32) == 0) {
+        const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        for (; i + 8 <= end; i += 8) {
+            const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i*)(in + i)), low);
+            const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i*)(in + i + 4)), low);
+            _mm256_stream_si256((__m256i*)(out + i), _mm256_permute2x128_si256(a, b, 0x20));
+        }
+        _mm_sfence();
+    }
+    convert_plain(in, out, i, end);
+}
+#endif
+
 template <class In, class Out>
 inline void convert_range(const In* in, Out* out, uint64_t first, uint64_t end, bool streaming) {
     if constexpr (std::is_same_v<In, Out>) {
         if (end > first) std::memcpy(out + first, in + first, (end - first) * sizeof(In));
-    } else {
+    } else if constexpr (sizeof(Out) >= sizeof(In)) {
         if (streaming)
             convert_streaming(in, out, first, end);
         else
             convert_plain(in, out, first, end);
+    } else {
+#if defined(__AVX2__)
+        if constexpr (std::is_integral_v<In> && std::is_integral_v<Out>) {
+            if (streaming) {
+                truncate_streaming(in, out, first, end);
+                return;
+            }
+        }
+#endif
+        convert_plain(in, out, first, end);
     }
 }
 
@@ -91,7 +123,7 @@ void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
             (unsigned long long)n);
     const In* in = input.data();
     Out* out = output.data();
-    const bool streaming = sizeof(Out) >= sizeof(In) && n * sizeof(Out) >= STREAM_MIN_BYTES;
+    const bool streaming = n * sizeof(Out) >= STREAM_MIN_BYTES;
     if (num_threads == 1) {
         convert_range(in, out, 0, n, streaming);
         return;
