@@ -350,9 +350,9 @@ def test_submatrix_first_pass_overflow(rk):
     Ap = np.tile(np.array([0, n], np.int32), 2100)[:4100]
     Aj = np.zeros(n, np.int32)
     Bp = np.zeros(4100, np.int32)
-    for threads in [1, 4]:
+    for fn, threads in [("get_csr_submatrix1_sorted", 1), ("get_csr_submatrix1_sorted", 4), ("get_csr_submatrix1", 8)]:
         with pytest.raises(OverflowError, match="stored entries"):
-            rk.get_csr_submatrix1(4099, 1, Ap, Aj, 0, 4099, 0, 1, Bp, threads)
+            getattr(rk, fn)(4099, 1, Ap, Aj, 0, 4099, 0, 1, Bp, threads)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
