@@ -1,0 +1,97 @@
+// Sortedness and canonical-format tests of a whole CSR matrix.
+#include "kcommon.hpp"
+#include "maint.hpp"
+#include "descriptors.hpp"
+
+namespace tovan::rowkit {
+
+namespace {
+
+// Positions of row r when it has at least two entries to compare; such a row
+// must lie inside Aj.
+template <class I>
+inline bool pair_span(const I* ap, uint64_t r, uint64_t lim, I& b, I& e) {
+    b = ap[r];
+    e = ap[r + 1];
+    if (e <= b || e - b < 2) return false;
+    if (b < 0 || (uint64_t)e > lim)
+        throw Error(PyExc_ValueError,
+                    format("row %llu of the matrix spans positions %lld to %lld, outside the %llu entries of Aj",
+                           (unsigned long long)r, (long long)b, (long long)e, (unsigned long long)lim));
+    return true;
+}
+
+template <bool Canonical, class I>
+inline bool row_ok(const I* ap, const I* aj, uint64_t r, uint64_t lim) {
+    if constexpr (Canonical) {
+        if (ap[r] > ap[r + 1]) return false;
+    }
+    I b, e;
+    if (!pair_span(ap, r, lim, b, e)) return true;
+    // Branch-free over the row so that the scan vectorises; rows end early.
+    int bad = 0;
+    for (I jj = b + 1; jj < e; ++jj) {
+        if constexpr (Canonical)
+            bad |= aj[jj - 1] >= aj[jj];
+        else
+            bad |= aj[jj - 1] > aj[jj];
+    }
+    return bad == 0;
+}
+
+template <bool Canonical, class I>
+bool check(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj, uint32_t num_threads) {
+    if (n_row == 0) return true;
+    require(len(Ap) >= (uint64_t)n_row + 1, "Ap holds %lld entries, fewer than n_row + 1 = %llu", (long long)len(Ap),
+            (unsigned long long)n_row + 1);
+    const I* ap = Ap.data();
+    const I* aj = Aj.data();
+    const uint64_t lim = len(Aj);
+    const uint64_t T = capped(num_threads, n_row);
+    if (T <= 1) {
+        for (uint64_t r = 0; r < n_row; ++r)
+            if (!row_ok<Canonical>(ap, aj, r, lim)) return false;
+        return true;
+    }
+    std::atomic<int> flag{1};
+    PyObject* early = parallel_returning(T, [&](uint64_t s, Region& region) {
+        const Range rg = split(n_row, T, s);
+        for (uint64_t r = rg.first; r < rg.end && region.running(); ++r) {
+            if (!row_ok<Canonical>(ap, aj, r, lim)) {
+                clear_flag(flag);
+                region.record_return_with([] { return Py_NewRef(Py_False); });
+                break;
+            }
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+    });
+    if (early) {
+        const bool v = early == Py_True;
+        Py_DECREF(early);
+        return v;
+    }
+    return flag.load() != 0;
+}
+
+}  // namespace
+
+template <class I>
+bool csr_has_sorted_indices(uint32_t n_row, OptArr<const I> Ap, OptArr<const I> Aj, uint32_t num_threads) {
+    return check<false>(n_row, Ap, Aj, num_threads);
+}
+
+template <class I>
+bool csr_has_canonical_format(uint32_t n_row, OptArr<const I> Ap, OptArr<const I> Aj, uint32_t num_threads) {
+    return check<true>(n_row, Ap, Aj, num_threads);
+}
+
+template bool csr_has_sorted_indices<int>(uint32_t, OptArr<const int>, OptArr<const int>, uint32_t);
+template bool csr_has_sorted_indices<long long>(uint32_t, OptArr<const long long>, OptArr<const long long>, uint32_t);
+template bool csr_has_canonical_format<int>(uint32_t, OptArr<const int>, OptArr<const int>, uint32_t);
+template bool csr_has_canonical_format<long long>(uint32_t, OptArr<const long long>, OptArr<const long long>,
+                                                  uint32_t);
+
+}  // namespace tovan::rowkit
+
+ROWKIT_DEFINE(csr_has_sorted_indices, csr_has_sorted_indices)
+ROWKIT_DEFINE(csr_has_canonical_format, csr_has_canonical_format)

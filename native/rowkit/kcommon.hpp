@@ -1,0 +1,80 @@
+// Small helpers shared by the selecting, sampling and maintenance kernels:
+// row spans checked against the arrays they index, overflow of result sizes,
+// and sub-views of row pointers for the balanced row split.
+#pragma once
+
+#include "frame/corekit_api.hpp"
+#include "frame/frame.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace tovan::rowkit {
+
+template <class I>
+inline constexpr long long index_max = (long long)std::numeric_limits<I>::max();
+
+template <class T>
+inline uint64_t len(const ArrT<T, 1, true>& a) {
+    return (uint64_t)a.size();
+}
+
+// Smallest of several array lengths.
+template <class... A>
+inline uint64_t min_len(const A&... a) {
+    return std::min({len(a)...});
+}
+
+// Positions [b, e) of row r of a CSR matrix whose column/value arrays hold
+// `limit` elements.  False for an empty row (e <= b); a non-empty row that
+// reaches outside [0, limit) is a ValueError.
+template <class I>
+inline bool row_span(const I* Ap, uint64_t r, uint64_t limit, I& b, I& e) {
+    b = Ap[r];
+    e = Ap[r + 1];
+    if (e <= b) return false;
+    if (b < 0 || (uint64_t)e > limit)
+        throw Error(PyExc_ValueError,
+                    format("row %llu of the matrix spans positions %lld to %lld, outside its %llu stored entries",
+                           (unsigned long long)r, (long long)b, (long long)e, (unsigned long long)limit));
+    return true;
+}
+
+// A total of stored entries that the index type cannot hold.
+[[noreturn]] inline void nnz_overflow(unsigned long long total, const char* itype) {
+    throw Error(PyExc_OverflowError,
+                format("the result would hold %s stored entries, more than the index type %s can hold",
+                       commas(total).c_str(), itype));
+}
+
+template <class I>
+inline void check_nnz(unsigned long long total) {
+    if (total > (unsigned long long)index_max<I>) nnz_overflow(total, sizeof(I) == 4 ? "int32" : "int64");
+}
+
+// View of positions [first, first + count) of a read-only array (not rebased).
+template <class I>
+inline OptArr<const I> sub_view(const OptArr<const I>& a, uint64_t first, uint64_t count) {
+    OptArr<const I> v = a;
+    v.ptr = a.ptr + first;
+    v.shape[0] = (Py_ssize_t)count;
+    return v;
+}
+
+// Row share s of T over the rows described by `ptr` (count + 1 row pointers).
+template <class I>
+inline corekit::RowRange row_share(const OptArr<const I>& ptr, uint64_t s, uint64_t T) {
+    return corekit::thread_offset(ptr, (uint32_t)s, (uint32_t)T);
+}
+
+// Flag word cleared by any thread (relaxed: it only ever goes from 1 to 0).
+inline void clear_flag(std::atomic<int>& f) { f.store(0, std::memory_order_relaxed); }
+
+// Unsigned companion of an index or selector type.
+template <class T>
+using U = std::make_unsigned_t<T>;
+
+}  // namespace tovan::rowkit
