@@ -104,12 +104,8 @@ inline void shift_copy(E* dst, const E* src, uint64_t n, unsigned long long off,
 template <class E>
 Ref concatenate_indptrs(List arrays, uint32_t num_threads) {
     using Form = IndptrForm<E>;
-    if (arrays.obj == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        throw PyAlready{};
-    }
     Holder hold;
-    PyObject* list = list_snapshot(hold, arrays.obj);
+    PyObject* list = list_elements(hold, arrays, "object of type 'NoneType' has no len()");
     const size_t m = (size_t)PyList_GET_SIZE(list);
     require(m > 0, "arrays must hold at least one array of index pointers");
 

@@ -33,6 +33,16 @@ inline PyObject* list_snapshot(Holder& h, PyObject* list) {
     return h.keep(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
 }
 
+// The elements of a list parameter; None raises TypeError `none_message`
+// (the message that taking the length or an item of None gives).
+inline PyObject* list_elements(Holder& h, List arrays, const char* none_message) {
+    if (arrays.obj == Py_None) {
+        PyErr_SetString(PyExc_TypeError, none_message);
+        throw PyAlready{};
+    }
+    return list_snapshot(h, arrays.obj);
+}
+
 // `o` as a NumPy array, else TypeError "Cannot convert %.200s to %.200s".
 inline PyArrayObject* as_ndarray(PyObject* o) {
     if (!PyArray_Check(o)) {

@@ -58,12 +58,8 @@ inline uint64_t hstack_row(const HstackInput<I, W>* in, size_t m, const I* offse
 template <class I, class W>
 void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, Arr<I> indptr, uint32_t num_major,
                 uint32_t num_threads) {
-    if (arrays.obj == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        throw PyAlready{};
-    }
     Holder hold;
-    PyObject* list = list_snapshot(hold, arrays.obj);
+    PyObject* list = list_elements(hold, arrays, "object of type 'NoneType' has no len()");
     const size_t m = (size_t)PyList_GET_SIZE(list);
     const uint64_t n = num_major;
     std::vector<HstackInput<I, W>> in(m);

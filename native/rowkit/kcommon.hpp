@@ -77,4 +77,20 @@ inline void clear_flag(std::atomic<int>& f) { f.store(0, std::memory_order_relax
 template <class T>
 using U = std::make_unsigned_t<T>;
 
+// First position in [first, first + count) whose column is not less than c.
+template <class I>
+inline I lower_bound(const I* Aj, I first, I count, I c) {
+    while (count > 0) {
+        const I half = count / 2;
+        const I mid = first + half;
+        if (Aj[mid] < c) {
+            first = mid + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first;
+}
+
 }  // namespace tovan::rowkit

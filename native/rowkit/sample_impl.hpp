@@ -20,20 +20,6 @@ inline V add(V a, V b) {
         return a + b;
 }
 
-template <class I>
-inline I lower_bound(const I* Aj, I first, I count, I c) {
-    while (count > 0) {
-        const I half = count / 2;
-        const I mid = first + half;
-        if (Aj[mid] < c) {
-            first = mid + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
-    return first;
-}
 
 template <Form F, class I, class V, class R, class C>
 void run(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj, const OptArr<const V>& Ax, I n_samples,

@@ -29,21 +29,6 @@ uint32_t selected_rows(const OptArr<const I>& Ap, I ir0, I ir1) {
     return (uint32_t)n;
 }
 
-// First position in [first, first + count) whose column is not less than c.
-template <class I>
-inline I lower_bound(const I* Aj, I first, I count, I c) {
-    while (count > 0) {
-        const I half = count / 2;
-        const I mid = first + half;
-        if (Aj[mid] < c) {
-            first = mid + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
-    return first;
-}
 
 // Run [s, t) of a sorted row [b, e) with columns in [ic0, ic1).
 template <class I>
