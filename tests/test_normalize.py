@@ -1,14 +1,13 @@
 """normalize: per-cell scaling to a target sum with log1p, over CSR and CSC counts.
 
 The oracle is a NumPy reference in float32 that follows the kernel's order of
-operations, with the C library's log1pf / log1p (through ctypes and math) for
+operations, with the C library's log1pf / log1p (through ctypes) for
 the log step, compared bit for bit.
 """
 
 import ctypes
 import ctypes.util
 import functools
-import math
 import os
 import subprocess
 import sys
@@ -30,8 +29,10 @@ N_CELLS, N_GENES = 300, 60
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.log1pf.restype = ctypes.c_float
 _libm.log1pf.argtypes = [ctypes.c_float]
+_libm.log1p.restype = ctypes.c_double
+_libm.log1p.argtypes = [ctypes.c_double]
 _log1pf = np.frompyfunc(_libm.log1pf, 1, 1)
-_log1p = np.frompyfunc(math.log1p, 1, 1)
+_log1p = np.frompyfunc(_libm.log1p, 1, 1)
 F32 = np.float32
 
 
@@ -54,15 +55,20 @@ def bits_equal(a, b):
 def counts_u64(data):
     """Each stored value as the unsigned 64-bit addend of its cell's total."""
     if data.dtype.kind == "f":
-        return np.trunc(data.astype(np.float64)).astype(np.int64).view(np.uint64)
+        t = np.trunc(data.astype(np.float64))
+        if np.all(np.abs(t) < 2.0**63):
+            return t.astype(np.int64).view(np.uint64)
+        # truncated and reduced modulo 2^64; NaN and infinities add nothing
+        return np.array([int(v) % 2**64 if np.isfinite(v) else 0 for v in t], np.uint64)
     if data.dtype.kind == "i":
         return data.astype(np.int64).view(np.uint64)
     return data.astype(np.uint64)
 
 
 def _on_unique(fn, v, dtype):
-    u, inv = np.unique(v, return_inverse=True)
-    return fn(u).astype(dtype)[inv]
+    """fn over the distinct bit patterns of v (so -0.0 stays apart from 0.0)."""
+    u, inv = np.unique(v.view(np.uint32 if v.dtype == F32 else np.uint64), return_inverse=True)
+    return fn(u.view(v.dtype)).astype(dtype)[inv]
 
 
 def log_values(data, f):
@@ -515,3 +521,23 @@ def test_signatures(nm):
         nm.normalize_csr.__signatures__["double|int"])
     assert "normalize_csc[const double[::1],const long long[::1],const long long[::1]]" in repr(
         nm.normalize_csc.__signatures__["double|long long"])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("form", ["csr", "csc"])
+def test_signed_zero_and_special_values(nm, dtype, form):
+    """-0.0 keeps its sign through the log; NaN, infinities, negative and
+    large values next to small counts are each computed on their own."""
+    rows = [[1, -0.0, 2, 0.0, 3, 1, 2], [1, 2, np.nan, 2, 1], [255, 256, 255.5, 3], [1, -1, -0.5, 2, 1],
+            [2**40, 7, 7]]
+    data = np.array([v for r in rows for v in r], dtype)
+    lengths = [len(r) for r in rows]
+    cells = np.repeat(np.arange(len(rows)), lengths)
+    X = sp.csr_matrix((data, np.arange(len(data)) % 9, np.r_[0, np.cumsum(lengths)]), shape=(len(rows), 9))
+    Y = X if form == "csr" else X.tocsc()
+    fn = nm.normalize_csr if form == "csr" else nm.normalize_csc
+    out, rs = run(fn, Y, None, 1, 2, n=len(rows))
+    _, want = reference(Y.data, cells if form == "csr" else Y.indices.astype(np.int64), len(rows), None, 1)
+    assert bits_equal(out, want)
+    if form == "csr":
+        assert np.signbit(out[1]) and not np.signbit(out[3])

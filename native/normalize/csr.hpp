@@ -31,11 +31,7 @@ struct CsrRows {
         return true;
     }
 
-    uint64_t sum(uint64_t a, uint64_t b) const {
-        uint64_t s = 0;
-        for (uint64_t j = a; j < b; ++j) s += count_of(x[j]);
-        return s;
-    }
+    uint64_t sum(uint64_t a, uint64_t b) const { return sum_counts(x, a, b); }
 
     // Totals of rows [r0, r1); with `tally`, also the total and the number
     // of the passing rows.
@@ -57,32 +53,25 @@ struct CsrRows {
     // log1p of every scaled value of rows [r0, r1); with `new_row_sums`,
     // also each row's float32 sum of its logs in storage order.
     void logs(uint64_t r0, uint64_t r1, float factor, float* new_row_sums) const {
-        LogCache<V> cache;
+        CellLogs<V> cell_logs;
         for (uint64_t i = r0; i < r1; ++i) {
             uint64_t a, b;
             if (!bounds(i, a, b)) {
                 if (new_row_sums) new_row_sums[i] = 0.0f;
                 continue;
             }
-            const float f = factor / (float)row_sums[i];
-            cache.next_cell();
+            cell_logs.run(x, out, a, b, factor / (float)row_sums[i]);
             if (new_row_sums) {
                 float acc = 0.0f;
-                for (uint64_t j = a; j < b; ++j) {
-                    const float y = cache(x[j], f);
-                    out[j] = y;
-                    acc += y;
-                }
+                for (uint64_t j = a; j < b; ++j) acc += out[j];
                 new_row_sums[i] = acc;
-            } else {
-                for (uint64_t j = a; j < b; ++j) out[j] = cache(x[j], f);
             }
         }
     }
 
     // Method 0: the totals and the logs of each row in one sweep.
     void sums_and_logs(uint64_t r0, uint64_t r1) const {
-        LogCache<V> cache;
+        CellLogs<V> cell_logs;
         for (uint64_t i = r0; i < r1; ++i) {
             uint64_t a, b;
             if (!bounds(i, a, b)) {
@@ -91,9 +80,7 @@ struct CsrRows {
             }
             const uint64_t s = sum(a, b);
             row_sums[i] = s;
-            const float f = TARGET_SUM / (float)s;
-            cache.next_cell();
-            for (uint64_t j = a; j < b; ++j) out[j] = cache(x[j], f);
+            cell_logs.run(x, out, a, b, TARGET_SUM / (float)s);
         }
     }
 
