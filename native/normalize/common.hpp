@@ -159,6 +159,12 @@ inline void put(float* p, float y) {
         *p = y;
 }
 
+// Orders a writer's streamed stores before whatever follows it, also when
+// the writer leaves by an exception.
+struct StreamFence {
+    ~StreamFence() { _mm_sfence(); }
+};
+
 // Outputs of at least this many bytes are streamed by single-pass writers.
 inline constexpr uint64_t STREAM_BYTES = 32ull << 20;
 

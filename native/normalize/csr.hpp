@@ -57,11 +57,11 @@ struct CsrRows {
         CellLogs<V> cell_logs;
         if (!new_row_sums) {
             if (stream) {
+                const StreamFence fence;
                 for (uint64_t i = r0; i < r1; ++i) {
                     uint64_t a, b;
                     if (bounds(i, a, b)) cell_logs.template run<true>(x, out, a, b, factor / (float)row_sums[i]);
                 }
-                _mm_sfence();
             } else {
                 for (uint64_t i = r0; i < r1; ++i) {
                     uint64_t a, b;
@@ -86,8 +86,8 @@ struct CsrRows {
     // Method 0: the totals and the logs of each row in one sweep.
     void sums_and_logs(uint64_t r0, uint64_t r1) const {
         if (stream) {
+            const StreamFence fence;
             sums_and_logs<true>(r0, r1);
-            _mm_sfence();
         } else {
             sums_and_logs<false>(r0, r1);
         }
