@@ -251,16 +251,19 @@ static PyObject* as_int(PyObject* o) {
     return nullptr;
 }
 
-static bool convert_u32(PyObject* o, unsigned long long* out) {
+// Unsigned targets: negative values and values above `max` get the frame's
+// messages; 2^64 and more the interpreter's own OverflowError.
+static bool convert_unsigned(PyObject* o, unsigned long long* out, const char* negative_name,
+                             unsigned long long max) {
     PyObject* v = as_int(o);
     if (!v) return false;
     bool ok = false;
     if (_PyLong_Sign(v) < 0) {
-        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", "unsigned int");
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", negative_name);
     } else {
-        unsigned long x = PyLong_AsUnsignedLong(v);
-        if (!(x == (unsigned long)-1 && PyErr_Occurred())) {
-            if (x > 0xffffffffUL)
+        unsigned long long x = PyLong_AsUnsignedLongLong(v);
+        if (!(x == (unsigned long long)-1 && PyErr_Occurred())) {
+            if (x > max)
                 PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "unsigned int");
             else {
                 *out = x;
@@ -270,6 +273,14 @@ static bool convert_u32(PyObject* o, unsigned long long* out) {
     }
     Py_DECREF(v);
     return ok;
+}
+
+static bool convert_u32(PyObject* o, unsigned long long* out) {
+    return convert_unsigned(o, out, "unsigned int", 0xffffffffULL);
+}
+
+static bool convert_u64(PyObject* o, unsigned long long* out) {
+    return convert_unsigned(o, out, "unsigned PY_LONG_LONG", ~0ULL);
 }
 
 bool to_u32(PyObject* o, uint32_t* out) {
@@ -312,23 +323,6 @@ static bool convert_i64(PyObject* o, long long* out) {
     if (x == -1 && PyErr_Occurred()) return false;
     *out = x;
     return true;
-}
-
-static bool convert_u64(PyObject* o, unsigned long long* out) {
-    PyObject* v = as_int(o);
-    if (!v) return false;
-    bool ok = false;
-    if (_PyLong_Sign(v) < 0) {
-        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", "unsigned PY_LONG_LONG");
-    } else {
-        unsigned long long x = PyLong_AsUnsignedLongLong(v);
-        if (!(x == (unsigned long long)-1 && PyErr_Occurred())) {
-            *out = x;
-            ok = true;
-        }
-    }
-    Py_DECREF(v);
-    return ok;
 }
 
 static bool convert_double(PyObject* o, double* out) {

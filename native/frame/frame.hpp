@@ -163,10 +163,14 @@ inline Range split(uint64_t n, uint64_t P, uint64_t t) {
 }
 
 // Scoped release of the interpreter lock.
+// Unlocked(false) does nothing, for code that may run without the lock.
 struct Unlocked {
     PyThreadState* st;
     Unlocked() : st(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(st); }
+    explicit Unlocked(bool held) : st(held ? PyEval_SaveThread() : nullptr) {}
+    ~Unlocked() {
+        if (st) PyEval_RestoreThread(st);
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 };
@@ -205,6 +209,32 @@ inline bool alive() {
     return r == nullptr || r->running();
 }
 
+namespace detail {
+// One region of T requested threads, the lock released (when `lock_held`;
+// otherwise the caller runs without it); share s in [0, T) runs exactly once
+// whatever team size the runtime grants.
+template <class F>
+void run_shares(Region& region, uint64_t T, F&& share, bool lock_held = true) {
+    Unlocked nogil(lock_held);
+#pragma omp parallel num_threads((int)T)
+    {
+        Region* saved = current_region;
+        current_region = &region;
+        const uint64_t tid = (uint64_t)omp_get_thread_num();
+        const uint64_t team = (uint64_t)omp_get_num_threads();
+        for (uint64_t s = tid; s < T && region.running(); s += team) {
+            try {
+                share(s);
+            } catch (...) {
+                region.record_current();
+            }
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        current_region = saved;
+    }
+}
+}  // namespace detail
+
 // Run `share(s)` for s = 0 .. T-1 in one parallel region of T requested
 // threads, the interpreter lock released.  Each share runs exactly once even
 // when the runtime grants fewer threads.  A share may throw; the first failure
@@ -213,27 +243,8 @@ inline bool alive() {
 template <class F>
 void parallel(uint64_t T, F&& share) {
     Region region;
-    {
-        Unlocked nogil;
-#pragma omp parallel num_threads((int)T)
-        {
-            Region* saved = detail::current_region;
-            detail::current_region = &region;
-            const uint64_t tid = (uint64_t)omp_get_thread_num();
-            const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T && region.running(); s += team) {
-                try {
-                    share(s);
-                } catch (...) {
-                    region.record_current();
-                }
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            }
-            detail::current_region = saved;
-        }
-    }
-    PyObject* r = region.finish();
-    Py_XDECREF(r);
+    detail::run_shares(region, T, share);
+    Py_XDECREF(region.finish());
 }
 
 // Same, for regions that report an early result: `share(s, region)` may call
@@ -242,25 +253,7 @@ void parallel(uint64_t T, F&& share) {
 template <class F>
 PyObject* parallel_returning(uint64_t T, F&& share) {
     Region region;
-    {
-        Unlocked nogil;
-#pragma omp parallel num_threads((int)T)
-        {
-            Region* saved = detail::current_region;
-            detail::current_region = &region;
-            const uint64_t tid = (uint64_t)omp_get_thread_num();
-            const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T && region.running(); s += team) {
-                try {
-                    share(s, region);
-                } catch (...) {
-                    region.record_current();
-                }
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            }
-            detail::current_region = saved;
-        }
-    }
+    detail::run_shares(region, T, [&](uint64_t s) { share(s, region); });
     return region.finish();
 }
 

@@ -262,6 +262,8 @@ static PyObject* g_module = nullptr;    // the one module object of this process
 static PyObject* g_funcs = nullptr;     // list keeping every function object alive
 static int g_nextline = 1;
 
+PyObject* module_globals() { return g_module ? PyModule_GetDict(g_module) : nullptr; }
+
 static PyObject* make_code(const char* name, PyObject* const* names, int n, int line) {
     PyCodeObject* c = PyCode_NewEmpty(g_source_path, name, line);
     if (!c) return nullptr;

@@ -256,6 +256,10 @@ extern const char* g_module_name;
 extern const char* g_dotted_name;
 extern const char* g_source_path;
 
+// The namespace of this module (borrowed), where kernels look up the names
+// its start-up bound; null before the start-up.
+PyObject* module_globals();
+
 }  // namespace tovan
 
 #define TOVAN_KERNEL(fn) [ ]<class... T_>(::tovan::TL<T_...>) consteval { return &fn<T_...>; }

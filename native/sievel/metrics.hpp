@@ -1,0 +1,221 @@
+// Per-cell quality metrics (total counts, stored entries, mitochondrial
+// fraction) and the mitochondrial cell mask, from CSR or CSC counts.
+#pragma once
+
+#include "frame/corekit_api.hpp"
+#include "qc.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace tovan::sievel {
+
+// ---------------------------------------------------------------------------
+// CSR: one row per cell; rows are split between threads by stored entries.
+
+template <class I, class Body>
+inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
+    capped_rows(
+        num_threads, n, [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); },
+        std::forward<Body>(body));
+}
+
+template <class V, class I>
+void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                        Arr<unsigned> num_counts, Arr<unsigned> num_genes_per_cell, Arr<float> mito_fraction,
+                        uint32_t num_threads) {
+    const uint32_t n = pointer_count(indptr, "cells");
+    require_len(num_counts.usize(), n, "num_counts", "cells");
+    require_len(num_genes_per_cell.usize(), n, "num_genes_per_cell", "cells");
+    require_len(mito_fraction.usize(), n, "mito_fraction", "cells");
+    require_entries(indptr, n, data.usize(), indices.usize());
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* p = indptr.data();
+    const Marked mt = marked_genes(mt_genes);
+    unsigned* counts = num_counts.data();
+    unsigned* genes = num_genes_per_cell.data();
+    float* frac = mito_fraction.data();
+    over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) {
+            const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
+            if (a < b) {
+                const Sums s = range_sums(x, idx, mt, a, b);
+                counts[i] = s.row;
+                genes[i] = (uint32_t)(b - a);
+                frac[i] = fraction(s.mt, s.row);
+            } else {
+                counts[i] = 0;
+                genes[i] = 0;
+                frac[i] = zero_total_nan();
+            }
+        }
+    });
+}
+
+template <class V, class I>
+void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                   float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
+    const uint32_t n = pointer_count(indptr, "cells");
+    require_len(mito_mask.usize(), n, "mito_mask", "cells");
+    require_entries(indptr, n, data.usize(), indices.usize());
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* p = indptr.data();
+    const Marked mt = marked_genes(mt_genes);
+    char* out = mito_mask.data();
+    over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) {
+            const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
+            if (a < b) {
+                const Sums s = range_sums(x, idx, mt, a, b);
+                out[i] = passes(s.mt, s.row, max_mito_fraction);
+            } else {
+                out[i] = 0;
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// CSC: one column per gene; every stored entry names its cell.  Several
+// genes hit the same cell, so each thread scatters into counters of its own
+// (one record per cell) and a second region adds them up per cell.
+
+struct CellSums3 {
+    uint32_t row, mt, entries;
+};
+struct CellSums2 {
+    uint32_t row, mt;
+};
+
+// Genes of CSC storage: checks shared by both CSC kernels.
+template <class I>
+inline uint32_t csc_genes(const Arr<const I>& indptr, uint64_t data_len, uint64_t indices_len,
+                          const Arr<char>& mt_genes) {
+    const uint32_t G = pointer_count(indptr, "genes");
+    require(mt_genes.usize() >= G, "mt_genes has %s elements, but the matrix has %s genes",
+            commas(mt_genes.usize()).c_str(), commas(G).c_str());
+    require_entries(indptr, G, data_len, indices_len);
+    return G;
+}
+
+// Add the stored entries of genes [g0, g1) into per-cell records.  Every
+// cell number is tested against the number of cells first: the records are
+// work memory, so a bad one is reported before any output is written.
+template <class V, class I, class Rec>
+inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const I* __restrict p,
+                          const char* __restrict mt, uint64_t g0, uint64_t g1, Rec* __restrict acc, uint64_t C,
+                          const char* cells_name) {
+    for (uint64_t g = g0; g < g1; ++g) {
+        const uint64_t a = (uint64_t)(int64_t)p[g], b = (uint64_t)(int64_t)p[g + 1];
+        const uint32_t keep = mt[g] ? ~0u : 0u;
+        for (uint64_t j = a; j < b; ++j) {
+            const uint64_t c = (uint64_t)(int64_t)idx[j];
+            if (__builtin_expect(c >= C, 0))
+                throw Error(PyExc_ValueError,
+                            format("indices[%llu] = %lld is not a cell: %s has %s elements (one per cell)",
+                                   (unsigned long long)j, (long long)idx[j], cells_name, commas(C).c_str()));
+            Rec& r = acc[c];
+            const uint32_t u = addend(x[j]);
+            r.row += u;
+            r.mt += u & keep;
+            if constexpr (std::is_same_v<Rec, CellSums3>) r.entries += 1;
+        }
+    }
+}
+
+// Per-cell records of every share of a two-region CSC pass: region 1 fills
+// them gene by gene, `finish(c, row, mt, entries)` then sees each cell's
+// totals in region 2.
+template <class Rec, class V, class I, class Finish>
+inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, const char* mt, uint64_t T,
+                         uint64_t C, const char* cells_name, Finish&& finish) {
+    std::vector<std::unique_ptr<Rec[]>> acc(T);
+    const I* p = indptr.data();
+    parallel(T, [&](uint64_t s) {
+        acc[s].reset(new Rec[C]());
+        const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T);
+        scatter_genes(x, idx, p, mt, r.first, r.end, acc[s].get(), C, cells_name);
+    });
+    parallel(T, [&](uint64_t s) {
+        const Range r = split(C, T, s);
+        for (uint64_t c = r.first; c < r.end; ++c) {
+            Rec tot{};
+            for (uint64_t t = 0; t < T; ++t) {
+                const Rec& e = acc[t][c];
+                tot.row += e.row;
+                tot.mt += e.mt;
+                if constexpr (std::is_same_v<Rec, CellSums3>) tot.entries += e.entries;
+            }
+            if constexpr (std::is_same_v<Rec, CellSums3>)
+                finish(c, tot.row, tot.mt, tot.entries);
+            else
+                finish(c, tot.row, tot.mt, 0u);
+        }
+    });
+}
+
+template <class V, class I>
+void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                        Arr<unsigned> num_counts, Arr<unsigned> num_genes_per_cell, Arr<float> mito_fraction,
+                        uint32_t num_threads) {
+    const uint32_t G = csc_genes(indptr, data.usize(), indices.usize(), mt_genes);
+    const uint64_t C = num_counts.usize();   // one element per cell
+    require(num_genes_per_cell.usize() >= C, "num_genes_per_cell has %s elements, but num_counts has %s (one per cell)",
+            commas(num_genes_per_cell.usize()).c_str(), commas(C).c_str());
+    require(mito_fraction.usize() >= C, "mito_fraction has %s elements, but num_counts has %s (one per cell)",
+            commas(mito_fraction.usize()).c_str(), commas(C).c_str());
+    if (C == 0) return;
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* p = indptr.data();
+    const char* mt = mt_genes.data();
+    unsigned* counts = num_counts.data();
+    unsigned* genes = num_genes_per_cell.data();
+    float* frac = mito_fraction.data();
+    const uint64_t T = capped(num_threads, G);
+    if (T <= 1) {
+        std::unique_ptr<CellSums3[]> acc(new CellSums3[C]());
+        scatter_genes(x, idx, p, mt, 0, G, acc.get(), C, "num_counts");
+        // the serial form clears both count outputs over their whole length
+        std::fill(counts + C, counts + num_counts.usize(), 0u);
+        std::fill(genes + C, genes + num_genes_per_cell.usize(), 0u);
+        for (uint64_t c = 0; c < C; ++c) {
+            counts[c] = acc[c].row;
+            genes[c] = acc[c].entries;
+            frac[c] = fraction(acc[c].mt, acc[c].row);
+        }
+        return;
+    }
+    csc_parallel<CellSums3>(x, idx, indptr, mt, T, C, "num_counts", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
+        counts[c] = row;
+        genes[c] = entries;
+        frac[c] = fraction(mts, row);
+    });
+}
+
+template <class V, class I>
+void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                   float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
+    const uint32_t G = csc_genes(indptr, data.usize(), indices.usize(), mt_genes);
+    const uint64_t C = mito_mask.usize();   // one byte per cell
+    if (C == 0) return;
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* p = indptr.data();
+    const char* mt = mt_genes.data();
+    char* out = mito_mask.data();
+    const uint64_t T = capped(num_threads, G);
+    if (T <= 1) {
+        std::unique_ptr<CellSums2[]> acc(new CellSums2[C]());
+        scatter_genes(x, idx, p, mt, 0, G, acc.get(), C, "mito_mask");
+        for (uint64_t c = 0; c < C; ++c) out[c] = passes(acc[c].mt, acc[c].row, max_mito_fraction);
+        return;
+    }
+    csc_parallel<CellSums2>(x, idx, indptr, mt, T, C, "mito_mask", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
+        out[c] = passes(mts, row, max_mito_fraction);
+    });
+}
+
+}  // namespace tovan::sievel
