@@ -410,10 +410,10 @@ CSR_BAD = [
      "indptr has 2 entries, but num_cells is 2 (indptr needs exactly num_cells + 1)"),
     ("empty indptr", dict(indptr=np.zeros(0, np.int32)),
      "indptr has 0 entries, but num_cells is 2 (indptr needs exactly num_cells + 1)"),
-    ("short row_sums", dict(row_sums=np.full(1, 7, np.uint64)), "row_sums has 1 entries, but num_cells is 2"),
-    ("short output", dict(normalized_data=np.full(2, -1.0, np.float32)), "normalized_data has 2 entries, but data has 3"),
+    ("short row_sums", dict(row_sums=np.full(1, 7, np.uint64)), "row_sums has 1 elements, but num_cells is 2"),
+    ("short output", dict(normalized_data=np.full(2, -1.0, np.float32)), "normalized_data has 2 elements, but data has 3"),
     ("short mask", dict(SIEVEL_column=np.ones(1, bool), method_number=1),
-     "SIEVEL_column has 1 entries, but num_cells is 2"),
+     "SIEVEL_column has 1 elements, but num_cells is 2"),
     ("indptr past data", dict(indptr=np.array([0, 2, 4], np.int32)),
      "indptr must lie within data (indptr[0] = 0, indptr[-1] = 4, len(data) = 3)"),
     ("negative indptr", dict(indptr=np.array([-1, 2, 3], np.int32)),
@@ -447,11 +447,11 @@ def test_csr_row_outside_data(nm, threads):
 
 
 CSC_BAD = [
-    ("short indices", dict(indices=np.array([0, 1], np.int32)), "indices has 2 entries, but data has 3"),
-    ("short row_sums", dict(row_sums=np.full(1, 7, np.uint64)), "row_sums has 1 entries, but num_cells is 2"),
-    ("short output", dict(normalized_data=np.full(2, -1.0, np.float32)), "normalized_data has 2 entries, but data has 3"),
+    ("short indices", dict(indices=np.array([0, 1], np.int32)), "indices has 2 elements, but data has 3"),
+    ("short row_sums", dict(row_sums=np.full(1, 7, np.uint64)), "row_sums has 1 elements, but num_cells is 2"),
+    ("short output", dict(normalized_data=np.full(2, -1.0, np.float32)), "normalized_data has 2 elements, but data has 3"),
     ("short mask", dict(SIEVEL_column=np.ones(1, np.int8), method_number=1),
-     "SIEVEL_column has 1 entries, but num_cells is 2"),
+     "SIEVEL_column has 1 elements, but num_cells is 2"),
 ]
 
 

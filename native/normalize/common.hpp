@@ -232,15 +232,15 @@ inline float new_factor(const float* new_row_sums, uint64_t n, const char* pass,
 // Checks common to both forms, before anything is written.
 inline void check_cells(uint64_t row_sums_len, bool reads_mask, bool has_mask, uint64_t mask_len,
                         uint64_t num_cells) {
-    require(row_sums_len >= num_cells, "row_sums has %s entries, but num_cells is %s", commas(row_sums_len).c_str(),
+    require(row_sums_len >= num_cells, "row_sums has %s elements, but num_cells is %s", commas(row_sums_len).c_str(),
             commas(num_cells).c_str());
     if (reads_mask && has_mask)
-        require(mask_len >= num_cells, "SIEVEL_column has %s entries, but num_cells is %s",
+        require(mask_len >= num_cells, "SIEVEL_column has %s elements, but num_cells is %s",
                 commas(mask_len).c_str(), commas(num_cells).c_str());
 }
 
 inline void check_output(uint64_t out_len, uint64_t data_len) {
-    require(out_len >= data_len, "normalized_data has %s entries, but data has %s", commas(out_len).c_str(),
+    require(out_len >= data_len, "normalized_data has %s elements, but data has %s", commas(out_len).c_str(),
             commas(data_len).c_str());
 }
 

@@ -32,7 +32,7 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     (void)indptr;   // entries are processed in storage order; columns need no bounds
     const uint64_t n = num_cells;
     const uint64_t ne = data.usize();
-    require(indices.usize() >= ne, "indices has %s entries, but data has %s", commas(indices.usize()).c_str(),
+    require(indices.usize() >= ne, "indices has %s elements, but data has %s", commas(indices.usize()).c_str(),
             commas(ne).c_str());
     const bool has_mask = !SIEVEL_column.none();
     check_cells(row_sums.usize(), method_number != 0, has_mask, SIEVEL_column.usize(), n);
