@@ -560,3 +560,25 @@ def test_large_output(nm, method):
         row_sums = np.zeros(n, np.uint64)
         nm.normalize_csr(data, np.zeros(nnz, np.int64), indptr, None, out, row_sums, n, method, threads)
         assert np.array_equal(row_sums, want_sums) and bits_equal(out, want)
+
+
+@pytest.mark.parametrize("method", [0, 2])
+@pytest.mark.parametrize("dtype", VALUES)
+def test_csc_many_entries_per_cell(nm, dtype, method):
+    """Cells with many entries (their small counts tabulated per cell)."""
+    rng = np.random.default_rng(9)
+    dense = rng.geometric(0.35, (40, 70)) - 1.0
+    dense[rng.random(dense.shape) < 0.05] = 300
+    if np.dtype(dtype).kind == "f":
+        dense[rng.random(dense.shape) < 0.05] += 0.5
+    X = sp.csr_matrix(dense)
+    X.data[rng.random(X.nnz) < 0.05] = 0   # stored zeros
+    X.data = X.data.astype(dtype)
+    if np.dtype(dtype).kind == "f":
+        X.data[:: 37] = -0.0
+    C = X.tocsc()
+    assert C.nnz >= 4 * 8 * 40
+    _, want = reference(C.data, C.indices.astype(np.int64), 40, None, method)
+    for threads in [1, 3]:
+        out, _ = run(nm.normalize_csc, C, None, method, threads, n=40)
+        assert bits_equal(out, want)

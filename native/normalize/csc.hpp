@@ -8,6 +8,9 @@
 
 namespace tovan::normalize_impl {
 
+// Counts 0 .. TABLED_COUNTS-1 get a per-cell table of their logs.
+inline constexpr uint32_t TABLED_COUNTS = 8;
+
 template <class I>
 [[noreturn]] inline void bad_cell(uint64_t g, I cell, uint64_t n) {
     throw Error(PyExc_ValueError, format("indices must lie in [0, num_cells): indices[%llu] = %lld, num_cells = %llu",
@@ -117,9 +120,27 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
         for (uint64_t i = a; i < b; ++i) cell_factor[i] = factor / (float)rs[i];
     });
     const float* cf = cell_factor.data();
-    over(ne, [&](uint64_t a, uint64_t b, uint64_t) {
-        for (uint64_t g = a; g < b; ++g) out[g] = log_value(x[g], cf[cells[g]]);
-    });
+    // With many entries per cell, the logs of the smallest counts are
+    // tabulated per cell first (the same computation on the same operands).
+    if (ne / TABLED_COUNTS / 4 >= n) {
+        std::vector<float> cell_table(n * TABLED_COUNTS);
+        float* ct = cell_table.data();
+        over(n, [&](uint64_t a, uint64_t b, uint64_t) {
+            for (uint64_t i = a; i < b; ++i)
+                for (uint32_t k = 0; k < TABLED_COUNTS; ++k) ct[i * TABLED_COUNTS + k] = log_value((V)k, cf[i]);
+        });
+        over(ne, [&](uint64_t a, uint64_t b, uint64_t) {
+            for (uint64_t g = a; g < b; ++g) {
+                const uint64_t c = (uint64_t)cells[g];
+                const uint32_t k = small_slot(x[g]);
+                out[g] = k < TABLED_COUNTS ? ct[c * TABLED_COUNTS + k] : log_value(x[g], cf[c]);
+            }
+        });
+    } else {
+        over(ne, [&](uint64_t a, uint64_t b, uint64_t) {
+            for (uint64_t g = a; g < b; ++g) out[g] = log_value(x[g], cf[cells[g]]);
+        });
+    }
     if (method_number != 2) return;
 
     // Second pass: the cells' log sums in storage order, on one thread so the
