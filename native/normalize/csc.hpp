@@ -147,7 +147,15 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     // float32 order is fixed, then every entry scaled to the new target.
     std::vector<float> new_row_sums(n);
     float* nrs = new_row_sums.data();
-    for (uint64_t g = 0; g < ne; ++g) nrs[cells[g]] += out[g];
+    auto scatter_logs = [&] {
+        for (uint64_t g = 0; g < ne; ++g) nrs[cells[g]] += out[g];
+    };
+    if (threaded) {
+        const Unlocked nogil;   // a long serial step between regions
+        scatter_logs();
+    } else {
+        scatter_logs();
+    }
     const float target = new_factor(nrs, n, pass, passing);
     over(n, [&](uint64_t a, uint64_t b, uint64_t) {
         for (uint64_t i = a; i < b; ++i) cell_factor[i] = target / nrs[i];
