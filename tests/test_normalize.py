@@ -543,25 +543,6 @@ def test_signed_zero_and_special_values(nm, dtype, form):
         assert np.signbit(out[1]) and not np.signbit(out[3])
 
 
-@pytest.mark.parametrize("method", [0, 1])
-def test_large_output(nm, method):
-    """Outputs larger than the caches (written around them) match too."""
-    rng = np.random.default_rng(5)
-    n = 20_000
-    indptr = np.r_[0, np.cumsum(rng.integers(330, 540, n))].astype(np.int64)
-    nnz = int(indptr[-1])
-    assert nnz * 4 >= 32 << 20
-    data = rng.geometric(0.3, nnz).astype(np.float32)
-    data[rng.random(nnz) < 1e-4] = 0.5   # a few rows take the per-value path
-    cells = np.repeat(np.arange(n), np.diff(indptr))
-    want_sums, want = reference(data, cells, n, None, method)
-    for threads in [1, 4]:
-        out = np.full(nnz, -1.0, np.float32)
-        row_sums = np.zeros(n, np.uint64)
-        nm.normalize_csr(data, np.zeros(nnz, np.int64), indptr, None, out, row_sums, n, method, threads)
-        assert np.array_equal(row_sums, want_sums) and bits_equal(out, want)
-
-
 @pytest.mark.parametrize("method", [0, 2])
 @pytest.mark.parametrize("dtype", VALUES)
 def test_csc_many_entries_per_cell(nm, dtype, method):

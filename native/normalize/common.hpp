@@ -150,24 +150,6 @@ inline uint32_t small_int(V x) {
         return (uint32_t)x & (SMALL - 1);
 }
 
-// One output value, optionally as a non-temporal store.
-template <bool Stream>
-inline void put(float* p, float y) {
-    if constexpr (Stream)
-        _mm_stream_si32(reinterpret_cast<int*>(p), std::bit_cast<int>(y));
-    else
-        *p = y;
-}
-
-// Orders a writer's streamed stores before whatever follows it, also when
-// the writer leaves by an exception.
-struct StreamFence {
-    ~StreamFence() { _mm_sfence(); }
-};
-
-// Outputs of at least this many bytes are streamed by single-pass writers.
-inline constexpr uint64_t STREAM_BYTES = 32ull << 20;
-
 // The log values of the stored values of one cell, whose scale factor is
 // fixed.  Counts repeat within a cell (mostly small integers): when every
 // value of the cell is a small integer and the cell has several times more
@@ -184,14 +166,11 @@ struct CellLogs {
 
     CellLogs() { std::memset(stamp, 0, sizeof stamp); }
 
-    // Stream: write around the caches (outputs far larger than the caches
-    // that are not read again by this call); the writer fences afterwards.
-    template <bool Stream = false>
     void run(const V* x, float* out, uint64_t a, uint64_t b, float f) {
         const uint32_t top = small_top(x, a, b);
         if (top < SMALL && 3 * (uint64_t)top < b - a) {
             for (uint32_t k = 0; k <= top; ++k) table[k] = log_value((V)k, f);
-            for (uint64_t j = a; j < b; ++j) put<Stream>(out + j, table[small_int(x[j])]);
+            for (uint64_t j = a; j < b; ++j) out[j] = table[small_int(x[j])];
             return;
         }
         if (++cell == 0) {
@@ -201,13 +180,13 @@ struct CellLogs {
         for (uint64_t j = a; j < b; ++j) {
             const uint32_t k = small_slot(x[j]);
             if (k == SMALL) {
-                put<Stream>(out + j, log_value(x[j], f));
+                out[j] = log_value(x[j], f);
             } else {
                 if (stamp[k] != cell) {
                     stamp[k] = cell;
                     table[k] = log_value(x[j], f);
                 }
-                put<Stream>(out + j, table[k]);
+                out[j] = table[k];
             }
         }
     }

@@ -16,7 +16,6 @@ struct CsrRows {
     float* out;
     uint64_t* row_sums;
     const char* pass;   // null: every cell passes
-    bool stream;        // single-pass log writes go around the caches
 
     // Positions [a, b) of row i; false for an empty row.  A non-empty row
     // must lie within data (and so within normalized_data).
@@ -55,44 +54,22 @@ struct CsrRows {
     // also each row's float32 sum of its logs in storage order.
     void logs(uint64_t r0, uint64_t r1, float factor, float* new_row_sums) const {
         CellLogs<V> cell_logs;
-        if (!new_row_sums) {
-            if (stream) {
-                const StreamFence fence;
-                for (uint64_t i = r0; i < r1; ++i) {
-                    uint64_t a, b;
-                    if (bounds(i, a, b)) cell_logs.template run<true>(x, out, a, b, factor / (float)row_sums[i]);
-                }
-            } else {
-                for (uint64_t i = r0; i < r1; ++i) {
-                    uint64_t a, b;
-                    if (bounds(i, a, b)) cell_logs.run(x, out, a, b, factor / (float)row_sums[i]);
-                }
-            }
-            return;
-        }
         for (uint64_t i = r0; i < r1; ++i) {
             uint64_t a, b;
             if (!bounds(i, a, b)) {
-                new_row_sums[i] = 0.0f;
+                if (new_row_sums) new_row_sums[i] = 0.0f;
                 continue;
             }
             cell_logs.run(x, out, a, b, factor / (float)row_sums[i]);
-            float acc = 0.0f;
-            for (uint64_t j = a; j < b; ++j) acc += out[j];
-            new_row_sums[i] = acc;
+            if (new_row_sums) {
+                float acc = 0.0f;
+                for (uint64_t j = a; j < b; ++j) acc += out[j];
+                new_row_sums[i] = acc;
+            }
         }
     }
 
     // Method 0: the totals and the logs of each row in one sweep.
-    void sums_and_logs(uint64_t r0, uint64_t r1) const {
-        if (stream) {
-            const StreamFence fence;
-            sums_and_logs<true>(r0, r1);
-        } else {
-            sums_and_logs<false>(r0, r1);
-        }
-    }
-    template <bool Stream>
     void sums_and_logs(uint64_t r0, uint64_t r1) const {
         CellLogs<V> cell_logs;
         for (uint64_t i = r0; i < r1; ++i) {
@@ -103,7 +80,7 @@ struct CsrRows {
             }
             const uint64_t s = sum(a, b);
             row_sums[i] = s;
-            cell_logs.template run<Stream>(x, out, a, b, TARGET_SUM / (float)s);
+            cell_logs.run(x, out, a, b, TARGET_SUM / (float)s);
         }
     }
 
@@ -139,14 +116,8 @@ void normalize_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
             "indptr must lie within data (indptr[0] = %lld, indptr[-1] = %lld, len(data) = %llu)", (long long)p[0],
             (long long)p[n], (unsigned long long)data.usize());
 
-    const uint64_t span = (uint64_t)p[n] > (uint64_t)p[0] ? (uint64_t)p[n] - (uint64_t)p[0] : 0;
-    const CsrRows<V, I> rows{data.data(),
-                             p,
-                             data.usize(),
-                             normalized_data.data(),
-                             row_sums.data(),
-                             method_number != 0 && has_mask ? SIEVEL_column.data() : nullptr,
-                             span * sizeof(float) >= STREAM_BYTES};
+    const CsrRows<V, I> rows{data.data(), p, data.usize(), normalized_data.data(), row_sums.data(),
+                             method_number != 0 && has_mask ? SIEVEL_column.data() : nullptr};
     const uint64_t T = capped(num_threads, n);
 
     if (T <= 1) {
