@@ -1,0 +1,181 @@
+// Normalisation of CSR counts: rows are cells.
+#pragma once
+
+#include "common.hpp"
+#include "frame/corekit_api.hpp"
+
+#include <vector>
+
+namespace tovan::normalize_impl {
+
+template <class V, class I>
+struct CsrRows {
+    const V* x;
+    const I* p;
+    uint64_t data_len;
+    float* out;
+    uint64_t* row_sums;
+    const char* pass;   // null: every cell passes
+
+    // Positions [a, b) of row i; false for an empty row.  A non-empty row
+    // must lie within data (and so within normalized_data).
+    bool bounds(uint64_t i, uint64_t& a, uint64_t& b) const {
+        const I s = p[i], e = p[i + 1];
+        if (e <= s) return false;
+        if (s < 0 || (uint64_t)e > data_len)
+            throw Error(PyExc_ValueError,
+                        format("indptr must lie within data (row %llu spans [%lld, %lld), len(data) = %llu)",
+                               (unsigned long long)i, (long long)s, (long long)e, (unsigned long long)data_len));
+        a = (uint64_t)s;
+        b = (uint64_t)e;
+        return true;
+    }
+
+    uint64_t sum(uint64_t a, uint64_t b) const { return sum_counts(x, a, b); }
+
+    // Totals of rows [r0, r1); with `tally`, also the total and the number
+    // of the passing rows.
+    void sums(uint64_t r0, uint64_t r1, bool tally, uint64_t& total, uint64_t& passing) const {
+        uint64_t t = 0, c = 0;
+        for (uint64_t i = r0; i < r1; ++i) {
+            uint64_t a, b;
+            const uint64_t s = bounds(i, a, b) ? sum(a, b) : 0;
+            row_sums[i] = s;
+            if (tally && (!pass || pass[i])) {
+                t += s;
+                ++c;
+            }
+        }
+        total = t;
+        passing = c;
+    }
+
+    // log1p of every scaled value of rows [r0, r1); with `new_row_sums`,
+    // also each row's float32 sum of its logs in storage order.
+    void logs(uint64_t r0, uint64_t r1, float factor, float* new_row_sums) const {
+        CellLogs<V> cell_logs;
+        for (uint64_t i = r0; i < r1; ++i) {
+            uint64_t a, b;
+            if (!bounds(i, a, b)) {
+                if (new_row_sums) new_row_sums[i] = 0.0f;
+                continue;
+            }
+            cell_logs.run(x, out, a, b, factor / (float)row_sums[i]);
+            if (new_row_sums) {
+                float acc = 0.0f;
+                for (uint64_t j = a; j < b; ++j) acc += out[j];
+                new_row_sums[i] = acc;
+            }
+        }
+    }
+
+    // Method 0: the totals and the logs of each row in one sweep.
+    void sums_and_logs(uint64_t r0, uint64_t r1) const {
+        CellLogs<V> cell_logs;
+        for (uint64_t i = r0; i < r1; ++i) {
+            uint64_t a, b;
+            if (!bounds(i, a, b)) {
+                row_sums[i] = 0;
+                continue;
+            }
+            const uint64_t s = sum(a, b);
+            row_sums[i] = s;
+            cell_logs.run(x, out, a, b, TARGET_SUM / (float)s);
+        }
+    }
+
+    // Second pass of method 2: every non-empty row scaled to the new target.
+    void rescale(uint64_t r0, uint64_t r1, float target, const float* new_row_sums) const {
+        for (uint64_t i = r0; i < r1; ++i) {
+            uint64_t a, b;
+            if (!bounds(i, a, b)) continue;
+            const float g = target / new_row_sums[i];
+            for (uint64_t j = a; j < b; ++j) out[j] = g * out[j];
+        }
+    }
+};
+
+template <class V, class I>
+void normalize_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, OptArr<char> SIEVEL_column,
+                   Arr<float> normalized_data, Arr<uint64_t> row_sums, uint64_t num_cells, uint32_t method_number,
+                   uint32_t num_threads) {
+    (void)indices;   // part of the matrix, not needed for per-row work
+    const uint64_t n = num_cells;
+    const uint64_t L = indptr.usize();
+    require(L >= 1 && L - 1 == n, "indptr has %s entries, but num_cells is %s (indptr needs exactly num_cells + 1)",
+            commas(L).c_str(), commas(n).c_str());
+    if (n > 0xffffffffull)
+        throw Error(PyExc_OverflowError,
+                    format("num_cells is %s, but rows are numbered with 32 bits", commas(n).c_str()));
+    const bool has_mask = !SIEVEL_column.none();
+    check_cells(row_sums.usize(), method_number != 0, has_mask, SIEVEL_column.usize(), n);
+    check_output(normalized_data.usize(), data.usize());
+    if (n == 0) return;
+    const I* p = indptr.data();
+    require(p[0] >= 0 && (uint64_t)p[n] <= data.usize(),
+            "indptr must lie within data (indptr[0] = %lld, indptr[-1] = %lld, len(data) = %llu)", (long long)p[0],
+            (long long)p[n], (unsigned long long)data.usize());
+
+    const CsrRows<V, I> rows{data.data(), p, data.usize(), normalized_data.data(), row_sums.data(),
+                             method_number != 0 && has_mask ? SIEVEL_column.data() : nullptr};
+    const uint64_t T = capped(num_threads, n);
+
+    if (T <= 1) {
+        if (method_number == 0) {
+            rows.sums_and_logs(0, n);
+            return;
+        }
+        uint64_t total, passing;
+        rows.sums(0, n, true, total, passing);
+        const float factor = mean_of(total, has_mask ? passing : n);
+        if (method_number != 2) {
+            rows.logs(0, n, factor, nullptr);
+            return;
+        }
+        std::vector<float> new_row_sums(n);
+        rows.logs(0, n, factor, new_row_sums.data());
+        const float target = new_factor(new_row_sums.data(), n, rows.pass, passing);
+        rows.rescale(0, n, target, new_row_sums.data());
+        return;
+    }
+
+    // Every region splits the rows the same way: share s of T by stored entries.
+    auto share = [&](uint64_t s) { return corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T); };
+    if (method_number == 0) {
+        parallel(T, [&](uint64_t s) {
+            const auto r = share(s);
+            rows.sums_and_logs(r.first, r.end);
+        });
+        return;
+    }
+    std::vector<uint64_t> thread_total_sums(T), thread_nums_passing(T);
+    parallel(T, [&](uint64_t s) {
+        const auto r = share(s);
+        rows.sums(r.first, r.end, true, thread_total_sums[s], thread_nums_passing[s]);
+    });
+    uint64_t total = 0, passing = 0;
+    for (uint64_t t = 0; t < T; ++t) {
+        total += thread_total_sums[t];
+        passing += thread_nums_passing[t];
+    }
+    const float factor = mean_of(total, has_mask ? passing : n);
+    if (method_number != 2) {
+        parallel(T, [&](uint64_t s) {
+            const auto r = share(s);
+            rows.logs(r.first, r.end, factor, nullptr);
+        });
+        return;
+    }
+    std::vector<float> new_row_sums(n);
+    parallel(T, [&](uint64_t s) {
+        const auto r = share(s);
+        rows.logs(r.first, r.end, factor, new_row_sums.data());
+    });
+    const float target = new_factor(new_row_sums.data(), n, rows.pass, passing);
+    parallel(T, [&](uint64_t s) {
+        const auto r = share(s);
+        rows.rescale(r.first, r.end, target, new_row_sums.data());
+    });
+}
+
+}  // namespace tovan::normalize_impl
