@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/frame.hpp"
-#include "stream.hpp"
+#include "frame/stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -79,7 +79,7 @@ void parallel_subset_2d_vorn(Arr2<const W> input_arr, Arr<const I> indices, Arr2
     const uint64_t oc = (uint64_t)output_arr.cols();
     const size_t row_bytes = C * sizeof(W);
     const size_t lines = std::min<size_t>((row_bytes + 63) / 64, 16);
-    const bool streaming = n * row_bytes >= kStreamBytes;
+    const bool streaming = n * row_bytes >= STREAM_BYTES;
     gather_region(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) {
             if (i + kAhead2 < b) {   // the rows a few positions ahead, to hide the latency of random reads

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "elements.hpp"
-#include "stream.hpp"
+#include "frame/stream.hpp"
 
 #include <cstring>
 #include <limits>
@@ -126,7 +126,7 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
     I* oi = indices.data();
     I* op = indptr.data();
 
-    const bool streaming = total * (sizeof(W) + sizeof(I)) >= kStreamBytes;
+    const bool streaming = total * (sizeof(W) + sizeof(I)) >= STREAM_BYTES;
     auto rows = [&](uint64_t a, uint64_t b, uint64_t p, bool write_indptr) {
         for (uint64_t r = a; r < b; ++r) {
             p = streaming ? hstack_row<true>(inp, m, off, r, p, od, oi) : hstack_row<false>(inp, m, off, r, p, od, oi);

@@ -10,7 +10,7 @@
 
 #include "descriptors.hpp"
 
-#include <immintrin.h>
+#include "frame/stream.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -26,39 +26,6 @@ struct OrderReport {
     std::atomic<bool> sorted{true};
     std::pair<bool, bool> result() const { return {canonical.load(), sorted.load()}; }
 };
-
-// Copy n bytes with stores that bypass the cache, for results much larger than
-// the cache: the written lines are not read first.  Short copies and the
-// unaligned ends use ordinary stores.  The caller ends its writes with
-// _mm_sfence() before another thread may read them.
-inline void stream_copy(void* dst, const void* src, size_t n) {
-    char* d = (char*)dst;
-    const char* s = (const char*)src;
-    if (n < 256) {
-        std::memcpy(d, s, n);
-        return;
-    }
-    const size_t head = (size_t)(-(uintptr_t)d) & 63;
-    std::memcpy(d, s, head);
-    d += head;
-    s += head;
-    n -= head;
-    const size_t body = n & ~(size_t)63;
-    for (size_t i = 0; i < body; i += 64) {
-        const __m128i a = _mm_loadu_si128((const __m128i*)(s + i));
-        const __m128i b = _mm_loadu_si128((const __m128i*)(s + i + 16));
-        const __m128i c = _mm_loadu_si128((const __m128i*)(s + i + 32));
-        const __m128i e = _mm_loadu_si128((const __m128i*)(s + i + 48));
-        _mm_stream_si128((__m128i*)(d + i), a);
-        _mm_stream_si128((__m128i*)(d + i + 16), b);
-        _mm_stream_si128((__m128i*)(d + i + 32), c);
-        _mm_stream_si128((__m128i*)(d + i + 48), e);
-    }
-    std::memcpy(d + body, s + body, n - body);
-}
-
-// Results at least this large are written with stream_copy.
-inline constexpr uint64_t STREAM_BYTES = 8u << 20;
 
 template <class I, class W>
 struct RowCopier {

@@ -11,16 +11,11 @@
 #include <cstring>
 #include <type_traits>
 
-namespace tovan::corekit_impl {
+namespace tovan {
 
-// Outputs at least this large are written with streaming stores.
-inline constexpr uint64_t kStreamBytes = 8ull << 20;
-
-// One element with a streaming store.
-inline void stream_store(int* p, int v) { _mm_stream_si32(p, v); }
-inline void stream_store(long long* p, long long v) { _mm_stream_si64(p, v); }
-
-// Copy n bytes (dst, src and n multiples of 4) with streaming stores.
+// Copy n bytes (dst, src and n multiples of 4) with stores that bypass the
+// cache: the written lines are not read first.  The caller ends its writes
+// with stream_fence() before another thread may read them.
 inline void stream_copy(void* dst_, const void* src_, size_t n) {
     char* dst = (char*)dst_;
     const char* src = (const char*)src_;
@@ -47,6 +42,13 @@ inline void stream_copy(void* dst_, const void* src_, size_t n) {
     }
 }
 
+// Results at least this large are written with stream_copy.
+inline constexpr uint64_t STREAM_BYTES = 8u << 20;
+
+// One element with a streaming store.
+inline void stream_store(int* p, int v) { _mm_stream_si32(p, v); }
+inline void stream_store(long long* p, long long v) { _mm_stream_si64(p, v); }
+
 // dst[j] = src[j] + add (wrapping) for j < n, with streaming stores.
 template <class I>
 inline void stream_shift(I* dst, const I* src, size_t n, I add) {
@@ -67,4 +69,4 @@ inline void stream_shift(I* dst, const I* src, size_t n, I add) {
 // Makes the streaming stores of this thread visible before it leaves its share.
 inline void stream_fence() { _mm_sfence(); }
 
-}  // namespace tovan::corekit_impl
+}  // namespace tovan
