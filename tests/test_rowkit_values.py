@@ -4,6 +4,9 @@ Oracles: dense scipy matrices (duplicates summed in storage order), scipy's
 sort_indices / eliminate_zeros / format flags on fresh objects, NumPy astype.
 """
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -350,3 +353,31 @@ def test_cast_examples(rk):
     rk.cast(np.zeros(0), None, 8)  # nothing to convert
     with pytest.raises(ValueError, match="output holds 2 elements, fewer than the 3 of input"):
         rk.cast(np.zeros(3), np.zeros(2, np.float32), 1)
+
+
+def test_kernels_run_on_a_thread_with_a_small_stack():
+    # Work buffers live on the heap: a caller's thread with a 64 KiB stack
+    # must not overflow it (it used to crash the process).
+    code = (
+        "import threading, numpy as np, scipy.sparse as sp\n"
+        "from tovan import load\n"
+        "rk = load('rowkit')\n"
+        "A = sp.random(200, 3000, density=0.2, format='csr', dtype=np.float32, random_state=1)\n"
+        "res = []\n"
+        "def work():\n"
+        "    Ap, Aj, Ax = A.indptr.copy(), A.indices[::-1].copy(), A.data.view(np.uint32).copy()\n"
+        "    rk.csr_sort_indices(200, Ap, Aj, Ax, 1)\n"
+        "    cols = np.arange(0, 3000, 7, dtype=np.int64)\n"
+        "    co, Bp = np.empty(3000, np.int32), np.empty(201, np.int32)\n"
+        "    rk.csr_column_index1(len(cols), cols, 200, 3000, Ap, Aj, co, Bp, 1)\n"
+        "    res.append(int(Bp[-1]))\n"
+        "threading.stack_size(64 * 1024)\n"
+        "t = threading.Thread(target=work)\n"
+        "t.start()\n"
+        "t.join()\n"
+        "print(res[0])\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    A = sp.random(200, 3000, density=0.2, format="csr", dtype=np.float32, random_state=1)
+    assert int(r.stdout) == A[:, np.arange(0, 3000, 7)].nnz

@@ -4,12 +4,14 @@
 
 #include "kcommon.hpp"
 
+#include <memory>
+
 namespace tovan::rowkit {
 
 namespace {
 
-// Columns up to which the passes keep a per-column table of bytes on the
-// stack (a lookup there stays in the first-level cache).
+// Columns up to which the passes keep a per-column table of bytes (small
+// enough that a lookup there stays in the first-level cache).
 constexpr uint64_t TABLE_MAX = 65536;
 
 // Selector values are used as unsigned 32-bit column or row numbers.
@@ -252,7 +254,8 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
         });
         running_totals(bp, n_row);
     };
-    uint8_t table_buf[TABLE_MAX];
+    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
+    uint8_t* const table_buf = table_mem.get();
     if (const uint8_t* table = count_table(co, n_col, table_buf))
         totals(table);
     else
@@ -267,7 +270,8 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
     const bool valid = emit.runs_valid();
-    uint8_t table_buf[TABLE_MAX];
+    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
+    uint8_t* const table_buf = table_mem.get();
     const uint8_t* table = emit.chosen_table(valid, table_buf) ? table_buf : nullptr;
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
@@ -359,7 +363,8 @@ void csr_outer_index1(OptArr<const R> row_indices, OptArr<const C> col_indices, 
         });
         running_totals(bp, nri);
     };
-    uint8_t table_buf[TABLE_MAX];
+    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
+    uint8_t* const table_buf = table_mem.get();
     if (const uint8_t* table = count_table(co, num_columns, table_buf))
         totals(table);
     else
@@ -380,7 +385,8 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
     const bool valid = emit.runs_valid();
-    uint8_t table_buf[TABLE_MAX];
+    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
+    uint8_t* const table_buf = table_mem.get();
     const uint8_t* table = emit.chosen_table(valid, table_buf) ? table_buf : nullptr;
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);

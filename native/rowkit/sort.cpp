@@ -12,6 +12,8 @@
 #include "maint.hpp"
 #include "descriptors.hpp"
 
+#include <memory>
+
 namespace tovan::rowkit {
 
 namespace {
@@ -184,7 +186,7 @@ struct Introsort {
     }
 };
 
-// Bytes of the per-thread buffer of pairs (on the stack): rows up to
+// Bytes of the per-share buffer of pairs: rows up to
 // PACKED_MAX entries are sorted there.
 constexpr size_t PACKED_BYTES = 64 * 1024;
 template <class K, class V>
@@ -222,7 +224,8 @@ void csr_sort_indices(uint32_t n_row, OptArr<const I> Ap, OptArr<I> Aj, OptArr<W
     W* ax = Ax.data();
     const uint64_t lim = min_len(Aj, Ax);
     auto sort_rows = [&](uint64_t first, uint64_t end) {
-        typename Split<I, W>::Elem buf[PACKED_MAX<I, W>];
+        const std::unique_ptr<typename Split<I, W>::Elem[]> mem(new typename Split<I, W>::Elem[PACKED_MAX<I, W>]);
+        typename Split<I, W>::Elem* const buf = mem.get();
         for (uint64_t r = first; r < end; ++r) {
             I b, e;
             if (row_span(ap, r, lim, b, e)) sort_row(aj, ax, (ptrdiff_t)b, (ptrdiff_t)e, buf);
