@@ -206,6 +206,42 @@ inline uint64_t second_pass_threads(uint32_t num_threads, long long rows) {
 // ---------------------------------------------------------------------------
 // Column indexing.
 
+// The first pass's totals: Bp[i + 1] = entries of result row i (matrix row
+// row_of(i)) that the selection keeps, as running totals; in parallel each
+// share (share(s) gives its result rows) writes its own rows' counts and
+// they are summed afterwards.  The column counts then become offsets.
+template <class I, class RowOf, class Share>
+void first_pass_totals(const I* ap, const I* aj, uint64_t lim, I* co, uint32_t n_col, I* bp, uint64_t n, uint64_t T,
+                       RowOf row_of, Share share) {
+    auto totals = [&](const auto* counts) {
+        if (T <= 1) {
+            unsigned long long total = 0;
+            for (uint64_t i = 0; i < n; ++i) {
+                total += row_total(ap, aj, lim, counts, n_col, row_of(i));
+                check_nnz<I>(total);
+                bp[i + 1] = (I)total;
+            }
+            return;
+        }
+        parallel(T, [&](uint64_t s) {
+            const Range r = share(s);
+            for (uint64_t i = r.first; i < r.end; ++i) {
+                const unsigned long long t = row_total(ap, aj, lim, counts, n_col, row_of(i));
+                check_nnz<I>(t);
+                bp[i + 1] = (I)t;
+            }
+        });
+        running_totals(bp, n);
+    };
+    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
+    uint8_t* const table_buf = table_mem.get();
+    if (const uint8_t* table = count_table(co, n_col, table_buf))
+        totals(table);
+    else
+        totals((const I*)co);
+    cumulate(co, n_col);
+}
+
 template <class C, class I>
 void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row, uint32_t n_col,
                        OptArr<const I> Ap, OptArr<const I> Aj, OptArr<I> col_offsets, OptArr<I> Bp,
@@ -230,37 +266,13 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
     count_columns(col_idxs, n_idx, co);
     bp[0] = 0;
 
-    const I* ap = Ap.data();
-    const I* aj = Aj.data();
-    const uint64_t lim = len(Aj);
-    auto totals = [&](const auto* counts) {
-        if (T <= 1) {
-            unsigned long long total = 0;
-            for (uint64_t i = 0; i < n_row; ++i) {
-                total += row_total(ap, aj, lim, counts, n_col, i);
-                check_nnz<I>(total);
-                bp[i + 1] = (I)total;
-            }
-            return;
-        }
-        const OptArr<const I> rows = sub_view(Ap, 0, (uint64_t)n_row + 1);
-        parallel(T, [&](uint64_t s) {
+    const OptArr<const I> rows = sub_view(Ap, 0, (uint64_t)n_row + 1);
+    first_pass_totals(
+        Ap.data(), Aj.data(), len(Aj), co, n_col, bp, n_row, T, [](uint64_t i) { return (uint32_t)i; },
+        [&](uint64_t s) {
             const auto rr = row_share(rows, s, T);
-            for (uint64_t i = rr.first; i < rr.end; ++i) {
-                const unsigned long long t = row_total(ap, aj, lim, counts, n_col, i);
-                check_nnz<I>(t);
-                bp[i + 1] = (I)t;
-            }
+            return Range{(uint64_t)rr.first, (uint64_t)rr.end};
         });
-        running_totals(bp, n_row);
-    };
-    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
-    uint8_t* const table_buf = table_mem.get();
-    if (const uint8_t* table = count_table(co, n_col, table_buf))
-        totals(table);
-    else
-        totals((const I*)co);
-    cumulate(co, n_col);
 }
 
 template <class I, class W>
@@ -339,37 +351,10 @@ void csr_outer_index1(OptArr<const R> row_indices, OptArr<const C> col_indices, 
     count_columns(col_indices, nci, co);
     bp[0] = 0;
 
-    const I* ap = Ap.data();
-    const I* aj = Aj.data();
     const R* ri = row_indices.data();
-    const uint64_t lim = len(Aj);
-    auto totals = [&](const auto* counts) {
-        if (T <= 1) {
-            unsigned long long total = 0;
-            for (uint64_t i = 0; i < nri; ++i) {
-                total += row_total(ap, aj, lim, counts, num_columns, as_u32(ri[i]));
-                check_nnz<I>(total);
-                bp[i + 1] = (I)total;
-            }
-            return;
-        }
-        parallel(T, [&](uint64_t s) {
-            const Range r = split(nri, T, s);
-            for (uint64_t i = r.first; i < r.end; ++i) {
-                const unsigned long long t = row_total(ap, aj, lim, counts, num_columns, as_u32(ri[i]));
-                check_nnz<I>(t);
-                bp[i + 1] = (I)t;
-            }
-        });
-        running_totals(bp, nri);
-    };
-    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
-    uint8_t* const table_buf = table_mem.get();
-    if (const uint8_t* table = count_table(co, num_columns, table_buf))
-        totals(table);
-    else
-        totals((const I*)co);
-    cumulate(co, num_columns);
+    first_pass_totals(
+        Ap.data(), Aj.data(), len(Aj), co, num_columns, bp, nri, T, [&](uint64_t i) { return as_u32(ri[i]); },
+        [&](uint64_t s) { return split(nri, T, s); });
 }
 
 template <class R, class I, class W>

@@ -30,30 +30,35 @@ inline void malat1_over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t nu
         std::forward<Body>(body));
 }
 
+// Writes hit(idx, first, end) of every row's stored range to the mask.
+template <class I, class Hit>
+void malat1_mask_rows(const Arr<const I>& indices, const Arr<const I>& indptr, const Arr<char>& mask,
+                      uint32_t num_threads, Hit&& hit) {
+    const uint32_t n = malat1_rows(indices, indptr, mask);
+    const I* idx = indices.data();
+    const I* p = indptr.data();
+    char* out = mask.data();
+    malat1_over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+        for (uint64_t r = first; r < end; ++r) out[r] = hit(idx, (int64_t)p[r], (int64_t)p[r + 1]);
+    });
+}
+
 // Rows known to be sorted: lower-bound search for the column.
 template <class I>
 void malat1_mask_csr(Arr<const I> indices, Arr<const I> indptr, I MALAT1_index, Arr<char> MALAT1_mask,
                      uint32_t num_threads) {
-    const uint32_t n = malat1_rows(indices, indptr, MALAT1_mask);
-    const I* idx = indices.data();
-    const I* p = indptr.data();
-    char* out = MALAT1_mask.data();
-    const I x = MALAT1_index;
-    malat1_over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
-        for (uint64_t r = first; r < end; ++r) {
-            const int64_t lo = (int64_t)p[r], hi = (int64_t)p[r + 1];
-            int64_t q = lo, len = hi - lo;
-            while (len > 0) {
-                const int64_t half = len / 2;
-                if (idx[q + half] < x) {
-                    q += half + 1;
-                    len -= half + 1;
-                } else {
-                    len = half;
-                }
+    malat1_mask_rows(indices, indptr, MALAT1_mask, num_threads, [x = MALAT1_index](const I* idx, int64_t lo, int64_t hi) {
+        int64_t q = lo, len = hi - lo;
+        while (len > 0) {
+            const int64_t half = len / 2;
+            if (idx[q + half] < x) {
+                q += half + 1;
+                len -= half + 1;
+            } else {
+                len = half;
             }
-            out[r] = (q < hi && idx[q] == x) ? 1 : 0;
         }
+        return (char)(q < hi && idx[q] == x);
     });
 }
 
@@ -61,22 +66,10 @@ void malat1_mask_csr(Arr<const I> indices, Arr<const I> indptr, I MALAT1_index, 
 template <class I>
 void malat1_mask_csr_scan(Arr<const I> indices, Arr<const I> indptr, I MALAT1_index, Arr<char> MALAT1_mask,
                           uint32_t num_threads) {
-    const uint32_t n = malat1_rows(indices, indptr, MALAT1_mask);
-    const I* idx = indices.data();
-    const I* p = indptr.data();
-    char* out = MALAT1_mask.data();
-    const I x = MALAT1_index;
-    malat1_over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
-        for (uint64_t r = first; r < end; ++r) {
-            const int64_t lo = (int64_t)p[r], hi = (int64_t)p[r + 1];
-            char hit = 0;
-            for (int64_t j = lo; j < hi; ++j)
-                if (idx[j] == x) {
-                    hit = 1;
-                    break;
-                }
-            out[r] = hit;
-        }
+    malat1_mask_rows(indices, indptr, MALAT1_mask, num_threads, [x = MALAT1_index](const I* idx, int64_t lo, int64_t hi) {
+        for (int64_t j = lo; j < hi; ++j)
+            if (idx[j] == x) return (char)1;
+        return (char)0;
     });
 }
 
