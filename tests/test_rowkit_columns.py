@@ -10,6 +10,8 @@ import scipy.sparse as sp
 
 from tovan import load
 
+from sparse_cases import random_pattern
+
 INDEX = [np.int32, np.int64]
 THREADS = [1, 2, 4, 8]
 
@@ -21,19 +23,8 @@ def rk():
 
 def random_csr(rng, n_row, n_col, index, max_row=30, sorted_rows=False, dups=True):
     """CSR arrays with empty rows, unsorted rows and repeated columns."""
-    lengths = rng.integers(0, max_row, n_row)
-    lengths[rng.random(n_row) < 0.15] = 0
-    Ap = np.concatenate([[0], np.cumsum(lengths)]).astype(index)
-    nnz = int(Ap[-1])
-    if dups:
-        Aj = rng.integers(0, n_col, nnz)
-    else:
-        Aj = np.concatenate([rng.permutation(n_col)[:k] for k in lengths] or [np.zeros(0, int)])
-    Aj = Aj.astype(index)
-    if sorted_rows:
-        for r in range(n_row):
-            Aj[Ap[r]:Ap[r + 1]].sort()
-    Ax = rng.integers(1, 2**32, nnz, dtype=np.uint64).astype(np.uint32)
+    Ap, Aj = random_pattern(rng, n_row, n_col, index, max_row, dups, sorted_rows)
+    Ax = rng.integers(1, 2**32, len(Aj), dtype=np.uint64).astype(np.uint32)
     return Ap, Aj, Ax
 
 

@@ -13,6 +13,8 @@ import scipy.sparse as sp
 
 from tovan import load
 
+from sparse_cases import random_pattern
+
 INDEX = [np.int32, np.int64]
 VALUES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 SELECTORS = [np.int32, np.uint32, np.int64, np.uint64]
@@ -24,19 +26,13 @@ def rk():
 
 
 def random_csr(rng, n_row, n_col, index, dtype, max_row=25, dups=True):
-    lengths = rng.integers(0, max_row, n_row)
-    lengths[rng.random(n_row) < 0.15] = 0
-    Ap = np.concatenate([[0], np.cumsum(lengths)]).astype(index)
-    nnz = int(Ap[-1])
-    if dups:
-        Aj = rng.integers(0, n_col, nnz)
-    else:
-        Aj = np.concatenate([rng.permutation(n_col)[:k] for k in lengths])
+    Ap, Aj = random_pattern(rng, n_row, n_col, index, max_row, dups)
+    nnz = len(Aj)
     if np.issubdtype(dtype, np.floating):
         Ax = (rng.standard_normal(nnz) * 100).astype(dtype)
     else:
         Ax = rng.integers(1, 1000, nnz).astype(dtype)
-    return Ap, Aj.astype(index), Ax
+    return Ap, Aj, Ax
 
 
 def scipy_csr(Ap, Aj, Ax, n_col):

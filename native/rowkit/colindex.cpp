@@ -275,6 +275,15 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
         });
 }
 
+// The second pass's per-column table of bytes, when the selection allows
+// one (`table` is null otherwise).
+struct ColumnTable {
+    std::unique_ptr<uint8_t[]> mem{new uint8_t[TABLE_MAX]};
+    const uint8_t* table;
+    template <class E>
+    ColumnTable(const E& emit, bool valid) : table(emit.chosen_table(valid, mem.get()) ? mem.get() : nullptr) {}
+};
+
 template <class I, class W>
 void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_offsets, I nnz, OptArr<const I> Ap,
                        OptArr<const I> Aj, OptArr<const W> Ax, OptArr<I> Bp, OptArr<I> Bj, OptArr<W> Bx,
@@ -282,9 +291,8 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
     const bool valid = emit.runs_valid();
-    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
-    uint8_t* const table_buf = table_mem.get();
-    const uint8_t* table = emit.chosen_table(valid, table_buf) ? table_buf : nullptr;
+    const ColumnTable columns(emit, valid);
+    const uint8_t* table = columns.table;
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
     if (T <= 1) {
@@ -370,9 +378,8 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
     const Emit<I, W> emit{col_order.data(), len(col_order), col_offsets.data(), len(col_offsets), Aj.data(),
                           Ax.data(),        Bj.data(),      Bx.data(),          min_len(Bj, Bx)};
     const bool valid = emit.runs_valid();
-    const std::unique_ptr<uint8_t[]> table_mem(new uint8_t[TABLE_MAX]);
-    uint8_t* const table_buf = table_mem.get();
-    const uint8_t* table = emit.chosen_table(valid, table_buf) ? table_buf : nullptr;
+    const ColumnTable columns(emit, valid);
+    const uint8_t* table = columns.table;
     const long long rows = (long long)len(Ap) - 1;
     const uint64_t T = second_pass_threads(num_threads, rows);
     const I* ap = Ap.data();

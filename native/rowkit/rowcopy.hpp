@@ -107,4 +107,20 @@ inline void require_bp(const OptArr<I>& Bp, uint64_t n) {
             commas((uint64_t)Bp.size()).c_str(), commas(n).c_str());
 }
 
+// The parallel form of a row selection: result row i (copied by copy(i, dest))
+// starts at Bp[i]; the static split, signal checks every 8192 rows.
+template <class RC, class BpArr, class Copy>
+void copy_rows_in_parallel(const RC& rc, const BpArr& Bp, uint64_t n, uint64_t T, Copy&& copy) {
+    require_bp(Bp, n);
+    const auto* bp = Bp.data();
+    parallel(T, [&](uint64_t s) {
+        const auto fence = rc.fence();
+        const Range r = split(n, T, s);
+        for (uint64_t i = r.first; i < r.end && alive(); ++i) {
+            copy(i, (int64_t)bp[i]);
+            check_signals_every_8192(i);
+        }
+    });
+}
+
 }  // namespace tovan::rowkit

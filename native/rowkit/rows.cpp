@@ -35,16 +35,7 @@ auto row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, Opt
             check_signals_every_8192(i);
         }
     } else {
-        require_bp(Bp, n);
-        const I* bp = Bp.data();
-        parallel(T, [&](uint64_t s) {
-            const auto fence = rc.fence();
-            const Range r = split(n, T, s);
-            for (uint64_t i = r.first; i < r.end && alive(); ++i) {
-                copy(i, (int64_t)bp[i]);
-                check_signals_every_8192(i);
-            }
-        });
+        copy_rows_in_parallel(rc, Bp, n, T, copy);
     }
     if constexpr (Check) return order.result();
 }
@@ -118,16 +109,9 @@ auto row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I
             }
         }
     } else {
-        require_bp(Bp, n);
-        const I* bp = Bp.data();
-        parallel(T, [&](uint64_t s) {
-            const auto fence = rc.fence();
-            const Range r = split(n, T, s);
-            for (uint64_t i = r.first; i < r.end && alive(); ++i) {
-                const uint32_t row = slice_row(start, step, i);
-                rc.copy(row, (int64_t)bp[i], shown(row));
-                check_signals_every_8192(i);
-            }
+        copy_rows_in_parallel(rc, Bp, n, T, [&](uint64_t i, int64_t dest) {
+            const uint32_t row = slice_row(start, step, i);
+            rc.copy(row, dest, shown(row));
         });
     }
     if constexpr (Check) return order.result();
