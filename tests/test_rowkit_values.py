@@ -188,6 +188,29 @@ def test_sort_indices_with_duplicates(rk, index):
         assert np.array_equal(j, ref[0]) and np.array_equal(x, ref[1])
 
 
+@pytest.mark.parametrize("index,lo,hi", [
+    (np.int32, -(2**31), 2**31 - 1),      # full 32-bit span, negative columns
+    (np.int32, -5, 5),                    # tiny span, many repeats
+    (np.int64, -(2**62), 2**62),          # span too wide for the radix passes
+    (np.int64, 2**40, 2**40 + 2**30),     # three digits above a large offset
+])
+def test_sort_indices_key_spans(rk, index, lo, hi):
+    rng = np.random.default_rng(9)
+    lengths = np.array([0, 1, 16, 17, 40, 300, 2000, 5])
+    Ap = np.concatenate([[0], np.cumsum(lengths)]).astype(index)
+    Aj = rng.integers(lo, hi, int(Ap[-1]), dtype=np.int64, endpoint=True).astype(index)
+    Aj[Ap[4]:Ap[4] + 10] = Aj[Ap[4]]  # a run of one column in a longer row
+    Ax = np.arange(len(Aj), dtype=np.uint64)
+    for threads in [1, 3]:
+        j, x = Aj.copy(), Ax.copy()
+        rk.csr_sort_indices(len(lengths), Ap, j, x, threads)
+        for r in range(len(lengths)):
+            a, b = Ap[r], Ap[r + 1]
+            assert np.array_equal(j[a:b], np.sort(Aj[a:b]))
+            assert np.array_equal(Aj[x[a:b]], j[a:b])  # values moved with their columns
+            assert sorted(x[a:b]) == list(range(a, b))
+
+
 def test_sort_indices_examples(rk):
     Ap = np.array([0, 3, 3, 4, 6], np.int32)
     Aj = np.array([3, 1, 2, 9, 5, 4], np.int32)

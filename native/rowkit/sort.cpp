@@ -1,24 +1,27 @@
 // In-place sorting of the column indices of CSR rows.
 //
-// Each row is sorted by the standard library's introsort (depth limit
-// 2 * floor(log2 n), median-of-three pivot moved to the front, unguarded
-// Hoare partition, heap sort past the depth limit, insertion sort of the first
-// 16 entries and unguarded insertion of the rest), so that the order of equal
-// column indices is exactly the one that sort gives.  Rows of moderate length
-// are sorted as a copy of (column, value) pairs for locality, longer ones in
-// place in the two arrays; the steps are the same.  A row that is already
-// strictly increasing has one sorted order only and is left as it is.
+// A row of at most 16 entries is insertion-sorted, so equal columns keep their
+// stored order.  Longer rows go through a stable radix sort of their columns
+// (equal columns then also keep their order); a row too long for the share's
+// buffer, or with a column span past 44 bits, is sorted in place by an
+// introsort (depth limit 2 * floor(log2 n), median-of-three pivot, Hoare
+// partition, heap sort past the depth limit, insertion sort to finish), which
+// may reorder equal columns.  A row that is already strictly increasing has
+// one sorted order only and is left as it is.
 #include "kcommon.hpp"
 #include "maint.hpp"
 #include "descriptors.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace tovan::rowkit {
 
 namespace {
 
-// Entries as two parallel arrays (in place) ...
+// Entries as two parallel arrays, sorted in place.
 template <class K, class V>
 struct Split {
     struct Elem {
@@ -41,18 +44,6 @@ struct Split {
         std::swap(k[a], k[b]);
         std::swap(v[a], v[b]);
     }
-};
-
-// ... or as one array of pairs (a copy of a row, for locality).
-template <class K, class V>
-struct Packed {
-    using Elem = typename Split<K, V>::Elem;
-    Elem* e;
-    K key(ptrdiff_t i) const { return e[i].k; }
-    Elem get(ptrdiff_t i) const { return e[i]; }
-    void put(ptrdiff_t i, const Elem& x) const { e[i] = x; }
-    void move(ptrdiff_t to, ptrdiff_t from) const { e[to] = e[from]; }
-    void swap(ptrdiff_t a, ptrdiff_t b) const { std::swap(e[a], e[b]); }
 };
 
 // The sort itself, over either layout.
@@ -186,31 +177,114 @@ struct Introsort {
     }
 };
 
-// Bytes of the per-share buffer of pairs: rows up to
-// PACKED_MAX entries are sorted there.
-constexpr size_t PACKED_BYTES = 64 * 1024;
-template <class K, class V>
-constexpr ptrdiff_t PACKED_MAX = (ptrdiff_t)(PACKED_BYTES / sizeof(typename Split<K, V>::Elem));
+// Rows longer than 16 entries are sorted by a least-significant-digit radix
+// sort of (column - row minimum) through a per-share buffer: stable, and
+// within the freedom the sort leaves for equal columns in such rows.  Rows
+// longer than the buffer, or whose columns span more than 44 bits, fall back
+// to the introsort in place.
+constexpr ptrdiff_t RADIX_MAX_ROW = ptrdiff_t(1) << 20;
+constexpr int RADIX_MAX_DIGIT = 11;
+constexpr int RADIX_MAX_PASSES = 4;
 
 template <class K, class V>
-void sort_row(K* k, V* v, ptrdiff_t b, ptrdiff_t e, typename Split<K, V>::Elem* buf) {
-    const ptrdiff_t n = e - b;
-    if (n < 2) return;
-    // A strictly increasing row has a single sorted order: nothing to do.
-    ptrdiff_t i = b + 1;
-    while (i < e && k[i - 1] < k[i]) ++i;
-    if (i == e) return;
-    if (n <= 16 || n > PACKED_MAX<K, V>) {
-        Introsort<Split<K, V>>{{k, v}}.sort(b, e);
-        return;
+struct RowSorter {
+    using Elem = typename Split<K, V>::Elem;
+    using UK = std::make_unsigned_t<K>;
+    Elem* a = nullptr;  // two buffers of `cap` pairs each
+    Elem* b = nullptr;
+    uint32_t* counts = nullptr;  // RADIX_MAX_PASSES x 2^RADIX_MAX_DIGIT
+    ptrdiff_t cap = 0;
+    std::unique_ptr<Elem[]> mem;
+    std::unique_ptr<uint32_t[]> cmem;
+
+    explicit RowSorter(ptrdiff_t longest) {
+        const ptrdiff_t want = std::min(longest, RADIX_MAX_ROW);
+        if (want <= 16) return;
+        mem.reset(new (std::nothrow) Elem[2 * (size_t)want]);
+        cmem.reset(new (std::nothrow) uint32_t[RADIX_MAX_PASSES << RADIX_MAX_DIGIT]);
+        if (mem && cmem) {
+            a = mem.get();
+            b = a + want;
+            counts = cmem.get();
+            cap = want;
+        }
     }
-    for (ptrdiff_t i = 0; i < n; ++i) buf[i] = {k[b + i], v[b + i]};
-    Introsort<Packed<K, V>>{{buf}}.sort(0, n);
-    for (ptrdiff_t i = 0; i < n; ++i) {
-        k[b + i] = buf[i].k;
-        v[b + i] = buf[i].v;
+
+    void operator()(K* k, V* v, ptrdiff_t first, ptrdiff_t last) {
+        const ptrdiff_t n = last - first;
+        if (n < 2) return;
+        // A strictly increasing row has a single sorted order: nothing to do.
+        ptrdiff_t i = first + 1;
+        while (i < last && k[i - 1] < k[i]) ++i;
+        if (i == last) return;
+        if (n <= 16 || n > cap) {
+            Introsort<Split<K, V>>{{k, v}}.sort(first, last);
+            return;
+        }
+        K lo = k[first], hi = k[first];
+        for (ptrdiff_t j = first + 1; j < last; ++j) {
+            lo = k[j] < lo ? k[j] : lo;
+            hi = hi < k[j] ? k[j] : hi;
+        }
+        const uint64_t range = (uint64_t)(UK)((UK)hi - (UK)lo);
+        const int bits = range == 0 ? 0 : 64 - __builtin_clzll(range);
+        if (bits == 0) return;  // all columns equal: any order is sorted, keep it
+        int digit = 1;
+        while (digit < RADIX_MAX_DIGIT && (ptrdiff_t(1) << digit) < n) ++digit;
+        digit = std::max(digit, 4);
+        const int passes = (bits + digit - 1) / digit;
+        if (passes > RADIX_MAX_PASSES) {
+            Introsort<Split<K, V>>{{k, v}}.sort(first, last);
+            return;
+        }
+        digit = (bits + passes - 1) / passes;
+        const uint64_t mask = (uint64_t(1) << digit) - 1;
+        const size_t buckets = size_t(1) << digit;
+        std::fill(counts, counts + passes * buckets, 0u);
+        auto key_of = [lo](K col) { return (uint64_t)(UK)((UK)col - (UK)lo); };
+        for (int p = 0; p < passes; ++p) {
+            uint32_t* c = counts + p * buckets;
+            const int shift = p * digit;
+            for (ptrdiff_t j = first; j < last; ++j) c[(key_of(k[j]) >> shift) & mask]++;
+        }
+        for (int p = 0; p < passes; ++p) {
+            uint32_t* c = counts + p * buckets;
+            uint32_t sum = 0;
+            for (size_t d = 0; d < buckets; ++d) {
+                const uint32_t t = c[d];
+                c[d] = sum;
+                sum += t;
+            }
+        }
+        // First pass from the row into a, then between the buffers; the last
+        // pass lands back in the row.
+        Elem* src = a;
+        {
+            uint32_t* c = counts;
+            Elem* dst = a;
+            for (ptrdiff_t i = first; i < last; ++i) dst[c[key_of(k[i]) & mask]++] = {k[i], v[i]};
+        }
+        for (int p = 1; p < passes; ++p) {
+            uint32_t* c = counts + p * buckets;
+            const int shift = p * digit;
+            if (p == passes - 1) {
+                for (ptrdiff_t i = 0; i < n; ++i) {
+                    const ptrdiff_t to = first + c[(key_of(src[i].k) >> shift) & mask]++;
+                    k[to] = src[i].k;
+                    v[to] = src[i].v;
+                }
+                return;
+            }
+            Elem* dst = src == a ? b : a;
+            for (ptrdiff_t i = 0; i < n; ++i) dst[c[(key_of(src[i].k) >> shift) & mask]++] = src[i];
+            src = dst;
+        }
+        for (ptrdiff_t i = 0; i < n; ++i) {
+            k[first + i] = src[i].k;
+            v[first + i] = src[i].v;
+        }
     }
-}
+};
 
 }  // namespace
 
@@ -224,11 +298,15 @@ void csr_sort_indices(uint32_t n_row, OptArr<const I> Ap, OptArr<I> Aj, OptArr<W
     W* ax = Ax.data();
     const uint64_t lim = min_len(Aj, Ax);
     auto sort_rows = [&](uint64_t first, uint64_t end) {
-        const std::unique_ptr<typename Split<I, W>::Elem[]> mem(new typename Split<I, W>::Elem[PACKED_MAX<I, W>]);
-        typename Split<I, W>::Elem* const buf = mem.get();
+        ptrdiff_t longest = 0;
         for (uint64_t r = first; r < end; ++r) {
             I b, e;
-            if (row_span(ap, r, lim, b, e)) sort_row(aj, ax, (ptrdiff_t)b, (ptrdiff_t)e, buf);
+            if (row_span(ap, r, lim, b, e)) longest = std::max(longest, (ptrdiff_t)(e - b));
+        }
+        RowSorter<I, W> sorter(longest);
+        for (uint64_t r = first; r < end; ++r) {
+            I b, e;
+            if (row_span(ap, r, lim, b, e)) sorter(aj, ax, (ptrdiff_t)b, (ptrdiff_t)e);
         }
     };
     const uint64_t T = capped(num_threads, n_row);
