@@ -97,6 +97,15 @@ def main():
     def row_index_kernel(t):
         rk.csr_row_index(len(rows), rows, Ap, Aj, Ax, Bp_rows, Bj_rows, Bx_rows, t)
 
+    sl = lengths[start:stop:step]
+    Bp_slice = np.zeros(len(sl) + 1, Ap.dtype)
+    np.cumsum(sl, out=Bp_slice[1:])
+    Bj_slice = np.zeros(int(Bp_slice[-1]), Aj.dtype)
+    Bx_slice = np.zeros(int(Bp_slice[-1]), np.uint32)
+
+    def row_slice_kernel(t):
+        rk.csr_row_slice(start, stop, step, Ap, Aj, Ax, Bp_slice, Bj_slice, Bx_slice, t)
+
     def tocsc_kernel(t):
         rk.csr_tocsc(n_cells, n_genes, Ap, Aj, Ax, Cp, Ci, Cx, t)
 
@@ -110,6 +119,7 @@ def main():
              lambda: A[start:stop:step], nbytes=2 * entry * slice_nnz),
         Case("csr_tocsc", "scipy A.tocsc()", tocsc, lambda: A.tocsc(), nbytes=2 * entry * A.nnz),
         Case("csr_row_index, outputs allocated", "-", row_index_kernel, None, nbytes=2 * entry * sel_nnz),
+        Case("csr_row_slice, outputs allocated", "-", row_slice_kernel, None, nbytes=2 * entry * slice_nnz),
         Case("csr_tocsc, outputs allocated", "-", tocsc_kernel, None, nbytes=2 * entry * A.nnz),
     ]
     print(f"copy bandwidth: {copy_bandwidth(1):.1f} GB/s on 1 thread, "
