@@ -109,8 +109,9 @@ def same_partition(a, b):
 # --------------------------------------------------------------------------
 # Exact results against the reference.
 
-CASES = [(blocks, size, seed) for blocks, size, seed in
-         [(2, 6, 1), (3, 8, 2), (4, 10, 3), (5, 12, 4), (3, 20, 5), (6, 5, 6), (8, 6, 7), (2, 30, 8)]]
+# (blocks, block size, graph seed, weighted); unit weights give many exact ties
+CASES = [(2, 6, 1, True), (3, 8, 2, True), (4, 10, 3, True), (5, 12, 4, True), (3, 20, 5, True), (6, 5, 6, True),
+         (8, 6, 7, True), (2, 30, 8, True), (4, 8, 9, False), (6, 7, 10, False), (3, 15, 11, False)]
 
 
 def reference(G, neighbors, resolution, mcs, seed, suffix=""):
@@ -122,9 +123,9 @@ def reference(G, neighbors, resolution, mcs, seed, suffix=""):
 
 
 @pytest.mark.parametrize("itype", INDEX, ids=["int32", "int64"])
-@pytest.mark.parametrize("blocks,size,gseed", CASES)
-def test_matches_reference(blocks, size, gseed, itype, capsys):
-    G, _ = planted(blocks, size, 0.5, 0.1, gseed, shuffle_rows=gseed % 2 == 0)
+@pytest.mark.parametrize("blocks,size,gseed,weighted", CASES)
+def test_matches_reference(blocks, size, gseed, weighted, itype, capsys):
+    G, _ = planted(blocks, size, 0.5, 0.1, gseed, weighted=weighted, shuffle_rows=gseed % 2 == 0)
     n = G.shape[0]
     rng = np.random.default_rng(gseed)
     neighbors = rng.integers(0, n, (n, 3)).astype(np.uint32)
@@ -629,3 +630,17 @@ def test_multiresolution_off_the_main_thread():
     assert flags == (False, False) and (fc[1] == out).all() and nfc[1] == count
     assert signal.set_wakeup_fd(-1) == before
     signal.set_wakeup_fd(before)
+
+
+def test_tiny_weight_joining_a_heavy_refined_community():
+    """A node of weight 1e-20 joins the refined community of a node of weight
+    1e30, whose weight does not change by it.  The founder must still count as
+    joined (the weight comparison alone would let it leave, and the joined
+    community would get no number)."""
+    w = np.array([1e-20, 1e-20, 1e30, 1e30], np.float32)
+    G = sp.csr_matrix((w, ([0, 1, 1, 2], [1, 0, 2, 1])), (3, 3))
+    with pytest.raises(KeyError):   # the literal weight test, in the reference
+        reference(G, None, 1.0, 1, 0)
+    for seed in range(4):
+        out, r = run_single(G, np.int32, None, 1.0, 1, seed)
+        assert r == (1, False, False) and out.tolist() == [0, 0, 0]
