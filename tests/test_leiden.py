@@ -242,7 +242,7 @@ def test_multiresolution_matches_single_at_every_thread_count():
         out, (count, _, _) = run_single(G, np.int32, None, r, 1, 99)
         expected.append((out, count))
     for itype in INDEX:
-        for threads in (0, 1, 2, 3, 8):
+        for threads in (0, 1, 2, 3, 8, 2**32 - 1):
             fc, nfc, flags = run_multi(G, itype, None, resolutions, 1, 99, threads)
             assert flags == (False, False)
             for i, (out, count) in enumerate(expected):

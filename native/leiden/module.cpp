@@ -8,6 +8,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 using namespace tovan;
@@ -201,13 +203,16 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
     const bool main_thread = on_main_thread();
     InterruptChannel channel(main_thread);
     if (R > 0) {
+        // T shares of resolutions; a share without resolutions has nothing
+        // to do, so no more than R threads are started for them.
         const uint64_t T = team_or_default(num_threads);
+        const uint64_t team_size = std::min<uint64_t>({T, R, (uint64_t)INT_MAX});
         Unlocked nogil;
-#pragma omp parallel num_threads((int)T)
+#pragma omp parallel num_threads((int)team_size)
         {
             const uint64_t tid = (uint64_t)omp_get_thread_num();
             const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T; s += team) {
+            for (uint64_t s = tid; s < T && s < R; s += team) {   // shares from R on are empty
                 const Range block = split(R, T, s);
                 for (uint64_t i = block.first; i < block.end; ++i) {
                     if (failure.failed.load()) break;
