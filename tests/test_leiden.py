@@ -1,7 +1,7 @@
 """leiden: Leiden clustering at one and at many resolutions.
 
 Exact results are checked against a plain-Python clustering of tiny graphs
-(test_leiden_reference.py) that draws the same PCG32 stream; larger graphs are
+(leiden_reference.py) that draws the same PCG32 stream; larger graphs are
 checked by properties (valid partitions, quality not below trivial partitions,
 planted partitions recovered, the same labels at every thread count)."""
 
@@ -16,7 +16,7 @@ import pytest
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_leiden_reference import RefError, cluster, relabel  # noqa: E402
+from leiden_reference import RefError, cluster, relabel  # noqa: E402
 
 from tovan import load  # noqa: E402
 
