@@ -1,0 +1,152 @@
+// Global heap collections: grouping of variable-length elements by the
+// collection that holds their data, the parse of one collection into a
+// per-thread object lookup, and the resolution of elements to strings.
+//
+// Every number here comes from the file and is checked before use: object
+// sizes against the bytes left in the collection, object indices against the
+// lookup, and each lookup entry carries the stamp of the collection that
+// wrote it, so an element never takes an entry of another collection.
+#pragma once
+
+#include "read.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace tovan::hdf5 {
+
+// On-disk object indices are 16-bit: no element can name a larger object.
+constexpr uint64_t kMaxLookup = 65536;
+
+// Uninitialised array of a trivial type.
+template <class T>
+struct Buf {
+    std::unique_ptr<T[]> p;
+    uint64_t n = 0;
+    void resize_uninit(uint64_t count) {
+        p.reset(count ? new T[count] : nullptr);
+        n = count;
+    }
+    void reset() {
+        p.reset();
+        n = 0;
+    }
+    T* data() const { return p.get(); }
+    T& operator[](uint64_t i) const { return p[i]; }
+};
+
+// One string dataset's variable-length elements and collections.
+struct VlenDataset {
+    uint64_t n = 0;                        // elements (strings)
+    Buf<unsigned char> raw;                // n * ref_size bytes as read
+    Buf<uint64_t> addresses;               // collection address of each element
+    Buf<uint32_t> object_indices;          // object index of each element
+    Buf<uint32_t> sorted_order;            // elements in ascending collection address
+    std::vector<uint64_t> unique_addresses;   // c distinct addresses, ascending
+    std::vector<uint64_t> group_bounds;       // c + 1 positions into sorted_order
+    std::vector<uint64_t> sizes;              // collection sizes (from the file)
+    std::vector<uint64_t> offsets;            // collection positions in `buffer`
+    uint64_t total = 0;                       // sum of the sizes
+    Buf<unsigned char> buffer;                // the collections back to back
+    std::vector<uint64_t> string_offsets;     // data position of each element in `buffer`
+    long long* lengths = nullptr;             // result offsets array (n + 1 entries)
+    unsigned char* bytes = nullptr;           // result bytes array
+    uint64_t first_collection = 0;            // index of collection 0 in the call-wide list
+
+    uint64_t num_collections() const { return unique_addresses.size(); }
+};
+
+// Decode the heap IDs of elements [first, end): the collection address
+// (offset_size bytes at 4) and the object index (4 bytes after it).
+inline void decode_elements(VlenDataset& d, uint64_t first, uint64_t end, unsigned offset_size) {
+    const uint64_t ref_size = (uint64_t)offset_size + 8;
+    const unsigned char* e = d.raw.data() + first * ref_size;
+    for (uint64_t j = first; j < end; ++j, e += ref_size) {
+        d.addresses[j] = load_le(e + 4, offset_size);
+        d.object_indices[j] = (uint32_t)load_le(e + 4 + offset_size, 4);
+    }
+}
+
+// Sort the elements by collection address and list the distinct collections
+// with the bounds of their runs in the sorted order.
+inline void group_by_collection(VlenDataset& d) {
+    const uint64_t n = d.n;
+    const uint64_t* addr = d.addresses.data();
+    d.sorted_order.resize_uninit(n);
+    uint32_t* order = d.sorted_order.data();
+    d.unique_addresses.clear();
+    d.group_bounds.clear();
+    bool ascending = true;
+    for (uint64_t k = 1; k < n && ascending; ++k) ascending = addr[k - 1] <= addr[k];
+    auto add_group = [&](uint64_t a, uint64_t k) {
+        d.unique_addresses.push_back(a);
+        d.group_bounds.push_back(k);
+    };
+    if (ascending) {
+        for (uint64_t k = 0; k < n; ++k) order[k] = (uint32_t)k;
+        add_group(addr[0], 0);
+        for (uint64_t k = 1; k < n; ++k)
+            if (addr[k] != addr[k - 1]) add_group(addr[k], k);
+    } else {
+        struct Key {
+            uint64_t address;
+            uint32_t element;
+        };
+        std::vector<Key> keys(n);
+        for (uint64_t k = 0; k < n; ++k) keys[k] = {addr[k], (uint32_t)k};
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.address < b.address; });
+        for (uint64_t k = 0; k < n; ++k) order[k] = keys[k].element;
+        add_group(keys[0].address, 0);
+        for (uint64_t k = 1; k < n; ++k)
+            if (keys[k].address != keys[k - 1].address) add_group(keys[k].address, k);
+    }
+    d.group_bounds.push_back(n);
+    d.addresses.reset();
+    d.sizes.assign(d.num_collections(), 0);
+    d.offsets.assign(d.num_collections(), 0);
+}
+
+// One entry of a thread's object lookup.
+struct LookupEntry {
+    uint64_t data;     // position of the object's data in the dataset's buffer
+    uint64_t length;   // string length (the object size less a trailing NUL)
+    uint64_t stamp;    // 1 + call-wide number of the collection that wrote it; 0 unused
+};
+
+// Parse the collection of `size` bytes at position P of the dataset's buffer
+// into `lookup` (`stride` entries), then resolve the elements of collection j.
+// Elements whose object the collection does not hold keep length 0.
+inline void parse_and_resolve(VlenDataset& d, uint64_t j, uint64_t P, uint64_t size, unsigned length_size,
+                              LookupEntry* lookup, uint64_t stride, uint64_t stamp) {
+    const unsigned char* buf = d.buffer.data();
+    const uint64_t header = (uint64_t)length_size + 8;
+    const uint64_t end = P + size;
+    uint64_t pos = P + header;
+    uint64_t data = pos + header;
+    while (data <= end) {
+        const uint64_t index = load_le(buf + pos, 2);
+        const uint64_t object_size = load_le(buf + pos + 8, length_size);
+        if (index == 0) break;                    // the free-space object ends the collection
+        if (object_size > end - data) break;      // would pass the collection's end
+        if (index < stride) {
+            uint64_t length = object_size;
+            if (length > 0 && buf[data + length - 1] == 0) --length;
+            lookup[index] = {data, length, stamp};
+        }
+        // object_size <= end - data, so neither sum can overflow.
+        pos = data + ((object_size + 7) & ~(uint64_t)7);
+        data = pos + header;
+    }
+    const uint32_t* order = d.sorted_order.data();
+    const uint32_t* objects = d.object_indices.data();
+    for (uint64_t k = d.group_bounds[j], stop = d.group_bounds[j + 1]; k < stop; ++k) {
+        const uint32_t e = order[k];
+        const uint64_t index = objects[e];
+        if (index < stride && lookup[index].stamp == stamp) {
+            d.lengths[e + 1] = (long long)lookup[index].length;
+            d.string_offsets[e] = lookup[index].data;
+        }
+    }
+}
+
+}  // namespace tovan::hdf5
