@@ -119,7 +119,9 @@ struct LookupEntry {
 inline void parse_and_resolve(VlenDataset& d, uint64_t j, uint64_t P, uint64_t size, unsigned length_size,
                               LookupEntry* lookup, uint64_t stride, uint64_t stamp) {
     const unsigned char* buf = d.buffer.data();
-    const uint64_t header = (uint64_t)length_size + 8;
+    // Collection and object headers (8 bytes of fields, then the size field)
+    // are padded to a multiple of 8 bytes: 16 bytes for every width 1..8.
+    const uint64_t header = ((uint64_t)length_size + 8 + 7) & ~(uint64_t)7;
     const uint64_t end = P + size;
     uint64_t pos = P + header;
     uint64_t data = pos + header;
