@@ -659,3 +659,95 @@ def test_other_thread_registers_no_wakeup_descriptor(monkeypatch, blob):
         assert out.tobytes() == payload[6:1006].tobytes()
     finally:
         os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# Retries, seen through a pread that fails on purpose (a preloaded shim in a
+# child process): the first SHIM_FAILS calls on descriptor SHIM_FD fail with
+# SHIM_ERRNO, and later calls return at most SHIM_CAP bytes.
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/types.h>
+static int left = -1, err;
+static long cap;
+static ssize_t shim(int fd, void* buf, size_t n, off_t off) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    const char* f = getenv("SHIM_FD");
+    if (!f || atoi(f) != fd) return real(fd, buf, n, off);
+    if (__atomic_load_n(&left, __ATOMIC_SEQ_CST) < 0) {
+        err = atoi(getenv("SHIM_ERRNO"));
+        cap = atol(getenv("SHIM_CAP"));
+        __atomic_store_n(&left, atoi(getenv("SHIM_FAILS")), __ATOMIC_SEQ_CST);
+    }
+    if (__atomic_sub_fetch(&left, 1, __ATOMIC_SEQ_CST) >= 0) { errno = err; return -1; }
+    if (cap > 0 && n > (size_t)cap) n = (size_t)cap;
+    return real(fd, buf, n, off);
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t off) { return shim(fd, buf, n, off); }
+ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return shim(fd, buf, n, off); }
+"""
+
+CHILD = r"""
+import os, sys, time
+import numpy as np
+from tovan import load
+m = load("hdf5")
+path, fails, err, cap = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+fd = os.open(path, os.O_RDONLY)
+os.environ.update(SHIM_FD=str(fd), SHIM_FAILS=fails, SHIM_ERRNO=err, SHIM_CAP=cap)
+out = np.zeros(1000, np.uint8)
+u = lambda v: np.array(v, np.uint64)
+t0 = time.monotonic()
+try:
+    m.read_all_datasets(fd, [out], u([100]), None, None, None, u([0, 0]), None, None, 8, 8, 1)
+    outcome = "ok " + out.tobytes().hex()
+except OSError as e:
+    outcome = type(e).__name__ + ": " + str(e)
+print("%.3f" % (time.monotonic() - t0))
+print(outcome)
+"""
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    import shutil
+    import subprocess
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the pread shim")
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c"), "-ldl"], check=True)
+    return str(d / "shim.so")
+
+
+def test_retries(shim, blob):
+    import subprocess
+    import sys
+    path, payload = blob
+    cases = {   # name: (fails, errno, cap, expected outcome, least seconds)
+        "eagain_50": (50, errno.EAGAIN, 0, "ok", 1.325),
+        "eagain_51": (51, errno.EAGAIN, 0, "OSError: pread() failed: " + os.strerror(errno.EAGAIN), 1.325),
+        "eio_6": (6, errno.EIO, 0, "ok", 1.26),
+        "eio_7": (7, errno.EIO, 0, "OSError: pread() failed: " + os.strerror(errno.EIO), 1.26),
+        "eintr": (5000, errno.EINTR, 0, "ok", 0),
+        "other": (1, errno.ENOMEM, 0, "OSError: pread() failed: " + os.strerror(errno.ENOMEM), 0),
+        "short": (0, 0, 7, "ok", 0),
+    }
+    env = dict(os.environ, LD_PRELOAD=shim)
+    procs = {name: subprocess.Popen([sys.executable, "-c", CHILD, path, str(f), str(e), str(c)], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for name, (f, e, c, _, _) in cases.items()}
+    expected_bytes = payload[100:1100].tobytes().hex()
+    for name, p in procs.items():
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+        seconds, outcome = out.split("\n")[:2]
+        want, least = cases[name][3], cases[name][4]
+        assert outcome == (want + " " + expected_bytes if want == "ok" else want), name
+        assert least <= float(seconds) < least + 5.0, name

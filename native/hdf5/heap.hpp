@@ -88,17 +88,25 @@ inline void group_by_collection(VlenDataset& d) {
         for (uint64_t k = 1; k < n; ++k)
             if (addr[k] != addr[k - 1]) add_group(addr[k], k);
     } else {
-        struct Key {
+        // Elements come in runs of one collection: sort the runs, not the
+        // elements (the order within one collection is free).
+        struct Run {
             uint64_t address;
-            uint32_t element;
+            uint32_t first, count;
         };
-        std::vector<Key> keys(n);
-        for (uint64_t k = 0; k < n; ++k) keys[k] = {addr[k], (uint32_t)k};
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.address < b.address; });
-        for (uint64_t k = 0; k < n; ++k) order[k] = keys[k].element;
-        add_group(keys[0].address, 0);
-        for (uint64_t k = 1; k < n; ++k)
-            if (keys[k].address != keys[k - 1].address) add_group(keys[k].address, k);
+        std::vector<Run> runs;
+        for (uint64_t k = 0; k < n;) {
+            uint64_t e = k + 1;
+            while (e < n && addr[e] == addr[k]) ++e;
+            runs.push_back({addr[k], (uint32_t)k, (uint32_t)(e - k)});
+            k = e;
+        }
+        std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.address < b.address; });
+        uint64_t k = 0;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            if (r == 0 || runs[r].address != runs[r - 1].address) add_group(runs[r].address, k);
+            for (uint32_t x = 0; x < runs[r].count; ++x) order[k++] = runs[r].first + x;
+        }
     }
     d.group_bounds.push_back(n);
     d.addresses.reset();
