@@ -622,6 +622,20 @@ def test_raising_handler_exception_is_raised(zero_job):
     assert calls == [signal.SIGUSR1] and raised_by_kernel(info.value)
 
 
+def test_non_raising_handler_still_interrupts(zero_job):
+    calls = []
+    old = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+    try:
+        sender = send_later(signal.SIGUSR1)
+        with pytest.raises(KeyboardInterrupt):
+            zero_job(2)
+        sender.join()
+        time.sleep(0.01)
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    assert calls == [signal.SIGUSR1]   # the handler ran once, inside the call
+
+
 def test_earlier_wakeup_descriptor_gets_the_signal_byte(zero_job):
     r, w = socket.socketpair()
     r.setblocking(False)

@@ -67,6 +67,7 @@ struct Plan {
     unsigned length_size, offset_size;
     uint64_t ref_size;
     uint64_t num_large_fixed, num_chunks, num_vlen;
+    std::vector<uint64_t> boundaries;  // chunk_thread_boundaries[0..T], checked
     std::vector<Owned> large_arrays;   // held for the call
     std::vector<char*> large_destinations;
     std::vector<uint64_t> large_byte_counts;
@@ -94,8 +95,10 @@ inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets
     require(chunk_thread_boundaries.usize() >= p.T + 1,
             "chunk_thread_boundaries has %s entries, but num_threads + 1 = %s are needed",
             commas(chunk_thread_boundaries.usize()).c_str(), commas(p.T + 1).c_str());
+    p.boundaries.resize(p.T + 1);
     for (uint64_t t = 0; t <= p.T; ++t) {
         const ull b = chunk_thread_boundaries[t];
+        p.boundaries[t] = b;
         require(b <= p.num_chunks, "chunk_thread_boundaries[%s] is %s, past the number of chunks, %s",
                 commas(t).c_str(), commas(b).c_str(), commas(p.num_chunks).c_str());
         require(t == 0 || chunk_thread_boundaries[t - 1] <= b,
@@ -213,7 +216,7 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
                                   at(large_fixed_file_offsets, i) + first);
                 if (rd.stop()) return;
             }
-            for (uint64_t k = chunk_thread_boundaries[t], stop = chunk_thread_boundaries[t + 1]; k < stop; ++k) {
+            for (uint64_t k = p.boundaries[t], stop = p.boundaries[t + 1]; k < stop; ++k) {
                 const uint64_t size = at(chunk_byte_sizes, k);
                 if (size > 0)
                     rd.read_range((void*)(uintptr_t)at(chunk_destinations, k), size, at(chunk_file_offsets, k));
