@@ -245,7 +245,7 @@ def test_elements_across_collections_in_any_order(tmp_path, opened):
     elems = img.put(elements([(heaps[h], i) for h, i in ids]))
     small = img.put(elements([(heaps[4], 2), (heaps[0], 1)]))
     expected = [b"h%d-o%d" % (h, i - 1) for h, i in ids]
-    for num_threads in (1, 3, 16):
+    for num_threads in (1, 3, 16, 300):
         got, _, _ = read_vlen(tmp_path, opened, img, [(small, 2), (elems, len(ids)), (elems, 0), (small, 1)],
                               num_threads)
         assert got == [[b"h4-o1", b"h0-o0"], expected, [], [b"h4-o1"]]
@@ -380,7 +380,7 @@ def blob(tmp_path_factory):
     return str(path), payload
 
 
-@pytest.mark.parametrize("num_threads", [1, 5, 64])
+@pytest.mark.parametrize("num_threads", [1, 5, 64, 300])   # 300: more shares than threads
 def test_large_arrays_split_by_bytes(blob, opened, num_threads):
     path, payload = blob
     outs = [np.zeros(3, np.uint8), np.zeros(0, np.uint8), np.zeros((25, 100), np.uint32), np.zeros(7, np.float64)]
