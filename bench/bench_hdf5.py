@@ -15,7 +15,7 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, run  # noqa: E402
+from runner import Case, all_cores, run  # noqa: E402
 
 from tovan import load  # noqa: E402
 
@@ -98,7 +98,7 @@ def main():
              lambda: [d[()] for d in sd], nbytes=string_bytes),
     ]
     try:
-        run(cases)
+        run(cases, threads=[1, 4, all_cores()])
     finally:
         f.close()
         os.close(fd)
