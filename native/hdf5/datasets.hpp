@@ -30,10 +30,11 @@ struct Owned {
 
 inline ull at(const OptArr<ull>& a, uint64_t i) { return a.data()[i]; }
 
-// OverflowError unless `ok`.
-template <class... A>
-inline void require_fits(bool ok, const char* fmt, A... args) {
-    if (!ok) throw Error(PyExc_OverflowError, format(fmt, args...));
+// Raise `type` unless `ok`; the message is only built on failure, so checks
+// inside loops cost nothing when they pass.
+template <class F>
+inline void check(bool ok, PyObject* type, F&& message) {
+    if (!ok) throw Error(type, message());
 }
 
 // After a region: a signal, an unexpected end of file or a failed read.
@@ -73,7 +74,8 @@ struct Plan {
     std::vector<uint64_t> large_byte_counts;
 };
 
-inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets, const OptArr<ull>& chunk_file_offsets, const OptArr<ull>& chunk_byte_sizes,
+inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets,
+                            const OptArr<ull>& chunk_file_offsets, const OptArr<ull>& chunk_byte_sizes,
                             const OptArr<ull>& chunk_destinations, const Arr<ull>& chunk_thread_boundaries,
                             const OptArr<ull>& vlen_file_offsets, const OptArr<ull>& vlen_num_strings,
                             uint32_t length_size, uint32_t offset_size, uint32_t num_threads) {
@@ -99,36 +101,43 @@ inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets
     for (uint64_t t = 0; t <= p.T; ++t) {
         const ull b = chunk_thread_boundaries[t];
         p.boundaries[t] = b;
-        require(b <= p.num_chunks, "chunk_thread_boundaries[%s] is %s, past the number of chunks, %s",
-                commas(t).c_str(), commas(b).c_str(), commas(p.num_chunks).c_str());
-        require(t == 0 || chunk_thread_boundaries[t - 1] <= b,
-                "chunk_thread_boundaries must be non-decreasing, but entry %s is %s and entry %s is %s",
-                commas(t - 1).c_str(), commas(chunk_thread_boundaries[t - 1]).c_str(), commas(t).c_str(),
-                commas(b).c_str());
+        check(b <= p.num_chunks, PyExc_ValueError, [&] {
+            return format("chunk_thread_boundaries[%s] is %s, past the number of chunks, %s", commas(t).c_str(),
+                          commas(b).c_str(), commas(p.num_chunks).c_str());
+        });
+        check(t == 0 || p.boundaries[t - 1] <= b, PyExc_ValueError, [&] {
+            return format("chunk_thread_boundaries must be non-decreasing, but entry %s is %s and entry %s is %s",
+                          commas(t - 1).c_str(), commas(p.boundaries[t - 1]).c_str(), commas(t).c_str(),
+                          commas(b).c_str());
+        });
     }
-    require(vlen_num_strings.usize() == p.num_vlen,
-            "vlen_num_strings has %s entries, but vlen_file_offsets has %s", commas(vlen_num_strings.usize()).c_str(),
-            commas(p.num_vlen).c_str());
-    require_fits(p.num_vlen <= UINT32_MAX, "%s string datasets are more than one call can read (at most %s)",
-                 commas(p.num_vlen).c_str(), commas(UINT32_MAX).c_str());
+    require(vlen_num_strings.usize() == p.num_vlen, "vlen_num_strings has %s entries, but vlen_file_offsets has %s",
+            commas(vlen_num_strings.usize()).c_str(), commas(p.num_vlen).c_str());
+    check(p.num_vlen <= UINT32_MAX, PyExc_OverflowError, [&] {
+        return format("%s string datasets are more than one call can read (at most %s)", commas(p.num_vlen).c_str(),
+                      commas(UINT32_MAX).c_str());
+    });
 
     // File ranges the caller gave must be addressable.
     for (uint64_t k = 0; k < p.num_chunks; ++k) {
         const ull off = at(chunk_file_offsets, k), size = at(chunk_byte_sizes, k);
-        require_fits(size == 0 || (off <= kMaxFileOffset && size <= kMaxFileOffset - off),
-                     "chunk %s: file offset %s plus %s bytes is past the largest file offset", commas(k).c_str(),
-                     commas(off).c_str(), commas(size).c_str());
+        check(size == 0 || (off <= kMaxFileOffset && size <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
+            return format("chunk %s: file offset %s plus %s bytes is past the largest file offset", commas(k).c_str(),
+                          commas(off).c_str(), commas(size).c_str());
+        });
     }
     for (uint64_t i = 0; i < p.num_vlen; ++i) {
         const ull n = at(vlen_num_strings, i), off = at(vlen_file_offsets, i);
-        require_fits(n <= UINT32_MAX, "string dataset %s has %s strings, more than a dataset can index (at most %s)",
-                     commas(i).c_str(), commas(n).c_str(), commas(UINT32_MAX).c_str());
+        check(n <= UINT32_MAX, PyExc_OverflowError, [&] {
+            return format("string dataset %s has %s strings, more than a dataset can index (at most %s)",
+                          commas(i).c_str(), commas(n).c_str(), commas(UINT32_MAX).c_str());
+        });
         const uint64_t bytes = n * p.ref_size;   // n < 2^32, ref_size <= 16
-        require_fits(bytes == 0 || (off <= kMaxFileOffset && bytes <= kMaxFileOffset - off),
-                     "string dataset %s: file offset %s plus %s bytes is past the largest file offset",
-                     commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
+        check(bytes == 0 || (off <= kMaxFileOffset && bytes <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
+            return format("string dataset %s: file offset %s plus %s bytes is past the largest file offset",
+                          commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
+        });
     }
-
 }
 
 // The large arrays: one writable C-contiguous NumPy array of plain bytes per
@@ -159,21 +168,23 @@ inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull
             throw PyAlready{};
         }
         PyArrayObject* a = (PyArrayObject*)item;
-        require(PyArray_ISWRITEABLE(a), "large_fixed_arrays[%s] is read-only", commas(i).c_str());
-        require(PyArray_IS_C_CONTIGUOUS(a), "large_fixed_arrays[%s] must be C-contiguous", commas(i).c_str());
-        require(!PyDataType_REFCHK(PyArray_DESCR(a)),
-                "large_fixed_arrays[%s] holds Python objects, which cannot receive raw file bytes",
-                commas(i).c_str());
         const uint64_t bytes = (uint64_t)PyArray_NBYTES(a);
         const ull off = at(large_fixed_file_offsets, i);
-        require_fits(bytes == 0 || (off <= kMaxFileOffset && bytes <= kMaxFileOffset - off),
-                     "large dataset %s: file offset %s plus %s bytes is past the largest file offset",
-                     commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
+        auto bad = [&](const char* what) {
+            return [&, what] { return format("large_fixed_arrays[%s] %s", commas(i).c_str(), what); };
+        };
+        check(PyArray_ISWRITEABLE(a), PyExc_ValueError, bad("is read-only"));
+        check(PyArray_IS_C_CONTIGUOUS(a), PyExc_ValueError, bad("must be C-contiguous"));
+        check(!PyDataType_REFCHK(PyArray_DESCR(a)), PyExc_ValueError,
+              bad("holds Python objects, which cannot receive raw file bytes"));
+        check(bytes == 0 || (off <= kMaxFileOffset && bytes <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
+            return format("large dataset %s: file offset %s plus %s bytes is past the largest file offset",
+                          commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
+        });
         p.large_destinations[i] = (char*)PyArray_DATA(a);
         p.large_byte_counts[i] = bytes;
     }
 }
-
 inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_fixed_file_offsets,
                              OptArr<ull> chunk_file_offsets, OptArr<ull> chunk_byte_sizes,
                              OptArr<ull> chunk_destinations, Arr<ull> chunk_thread_boundaries,
@@ -301,10 +312,11 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
             uint64_t total = 0;
             for (uint64_t j = 0; j < d.num_collections(); ++j) {
                 d.offsets[j] = total;
-                require_fits(d.sizes[j] <= (uint64_t)PY_SSIZE_T_MAX - total,
-                             "the global heap collections of string dataset %s add up to more bytes than an array "
-                             "can hold",
-                             commas(i).c_str());
+                check(d.sizes[j] <= (uint64_t)PY_SSIZE_T_MAX - total, PyExc_OverflowError, [&] {
+                    return format("the global heap collections of string dataset %s add up to more bytes than an "
+                                  "array can hold",
+                                  commas(i).c_str());
+                });
                 total += d.sizes[j];
             }
             d.total = total;
@@ -350,9 +362,10 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
             VlenDataset& d = vlen[i];
             long long* off = d.lengths;
             for (uint64_t k = 1; k <= d.n; ++k) {
-                require_fits((uint64_t)off[k] <= (uint64_t)INT64_MAX - (uint64_t)off[k - 1],
-                             "the strings of string dataset %s add up to more bytes than an array can hold",
-                             commas(i).c_str());
+                check((uint64_t)off[k] <= (uint64_t)INT64_MAX - (uint64_t)off[k - 1], PyExc_OverflowError, [&] {
+                    return format("the strings of string dataset %s add up to more bytes than an array can hold",
+                                  commas(i).c_str());
+                });
                 off[k] += off[k - 1];
             }
             npy_intp dims[1] = {(npy_intp)std::max<uint64_t>(d.total, (uint64_t)off[d.n])};
