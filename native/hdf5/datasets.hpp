@@ -206,9 +206,9 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
         VlenDataset& d = vlen[i];
         d.n = at(vlen_num_strings, i);
         if (d.n == 0) continue;
-        d.raw.resize_uninit(d.n * p.ref_size);
-        d.addresses.resize_uninit(d.n);
-        d.object_indices.resize_uninit(d.n);
+        d.raw.allocate(d.n * p.ref_size);
+        d.addresses.allocate(d.n);
+        d.object_indices.allocate(d.n);
         (d.n > 9999 ? large_vlen : small_vlen).push_back((uint32_t)i);
     }
 
@@ -325,8 +325,8 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
             if (!lengths.obj) throw PyAlready{};
             d.lengths = (long long*)PyArray_DATA((PyArrayObject*)lengths.obj);
             if (PyList_Append(list1.obj, lengths.obj) < 0) throw PyAlready{};
-            d.string_offsets.assign(d.n, 0);
-            d.buffer.resize_uninit(total);
+            d.string_offsets.allocate(d.n, true);
+            d.buffer.allocate(total);
         }
         const uint64_t stride = std::min(max_object_index + 1, kMaxLookup);
         const uint64_t stripes = team_bound(T);

@@ -10,7 +10,10 @@
 
 #include "read.hpp"
 
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace tovan::hdf5 {
@@ -18,20 +21,48 @@ namespace tovan::hdf5 {
 // On-disk object indices are 16-bit: no element can name a larger object.
 constexpr uint64_t kMaxLookup = 65536;
 
-// Uninitialised array of a trivial type.
+// Work array of a trivial type.  Large ones are mapped pages that the kernel
+// may back with huge pages, which saves most page faults of a fresh buffer.
 template <class T>
 struct Buf {
-    std::unique_ptr<T[]> p;
+    static constexpr size_t kMapped = 4u << 20;   // bytes from which pages are mapped
+    T* p = nullptr;
     uint64_t n = 0;
-    void resize_uninit(uint64_t count) {
-        p.reset(count ? new T[count] : nullptr);
+    bool mapped = false;
+
+    Buf() = default;
+    Buf(const Buf&) = delete;
+    Buf& operator=(const Buf&) = delete;
+    ~Buf() { reset(); }
+
+    // `count` elements, zero-filled when `zero` (mapped pages always are).
+    void allocate(uint64_t count, bool zero = false) {
+        reset();
+        if (count == 0) return;
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const size_t bytes = (size_t)count * sizeof(T);
+        if (bytes >= kMapped) {
+            void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) throw std::bad_alloc();
+            madvise(m, bytes, MADV_HUGEPAGE);   // advice only: failure is harmless
+            p = (T*)m;
+            mapped = true;
+        } else {
+            p = (T*)(zero ? std::calloc(count, sizeof(T)) : std::malloc(bytes));
+            if (!p) throw std::bad_alloc();
+        }
         n = count;
     }
     void reset() {
-        p.reset();
+        if (p) {
+            if (mapped) munmap(p, (size_t)n * sizeof(T));
+            else std::free(p);
+        }
+        p = nullptr;
         n = 0;
+        mapped = false;
     }
-    T* data() const { return p.get(); }
+    T* data() const { return p; }
     T& operator[](uint64_t i) const { return p[i]; }
 };
 
@@ -48,7 +79,7 @@ struct VlenDataset {
     std::vector<uint64_t> offsets;            // collection positions in `buffer`
     uint64_t total = 0;                       // sum of the sizes
     Buf<unsigned char> buffer;                // the collections back to back
-    std::vector<uint64_t> string_offsets;     // data position of each element in `buffer`
+    Buf<uint64_t> string_offsets;             // data position of each element in `buffer`
     long long* lengths = nullptr;             // result offsets array (n + 1 entries)
     unsigned char* bytes = nullptr;           // result bytes array
     uint64_t first_collection = 0;            // index of collection 0 in the call-wide list
@@ -72,7 +103,7 @@ inline void decode_elements(VlenDataset& d, uint64_t first, uint64_t end, unsign
 inline void group_by_collection(VlenDataset& d) {
     const uint64_t n = d.n;
     const uint64_t* addr = d.addresses.data();
-    d.sorted_order.resize_uninit(n);
+    d.sorted_order.allocate(n);
     uint32_t* order = d.sorted_order.data();
     d.unique_addresses.clear();
     d.group_bounds.clear();

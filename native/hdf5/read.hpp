@@ -36,8 +36,19 @@ inline uint64_t cut(uint64_t t, uint64_t n, uint64_t T) {
 
 // Little-endian unsigned integer of `width` (1..8) bytes, zero-extended.
 inline uint64_t load_le(const unsigned char* p, unsigned width) {
+    // x86-64 is little-endian; the common widths are loaded directly.
+    if (width == 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    if (width == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     uint64_t v = 0;
-    std::memcpy(&v, p, width);   // x86-64 is little-endian
+    std::memcpy(&v, p, width);
     return v;
 }
 
