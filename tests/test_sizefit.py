@@ -273,17 +273,17 @@ def test_nan_trims_mean_no_trimming(sf):
                           bits(tmm_reference(X, 1e30, -1e30, -1e10, 0, lib)))
 
 
-def test_non_finite_values_run_to_the_end(sf):
-    # zero library sizes and infinite counts make NaN log ratios; the ranking
-    # still orders them (last) and every thread count agrees
+def test_nan_log_ratios_rank_last(sf):
+    # infinite counts in both rows give NaN log ratios; the ranking puts them
+    # last (each a run of its own), outside the trimmed window
     X = counts(6, 300, np.float64, 5)
-    X[2, :50] = np.inf
-    X[0, 10:20] = np.inf
     lib = X.sum(1)
-    lib[[0, 3]] = 0
-    res = [call(sf, X, 0.3, 0.05, -1e10, 0, lib, t) for t in THREADS]
-    for r in res[1:]:
-        assert np.array_equal(bits(r), bits(res[0]))
+    X[0, 10:20] = np.inf
+    X[2, 5:20] = np.inf
+    ref = tmm_reference(X, 0.3, 0.05, -1e10, 0, lib)
+    assert np.all(np.isfinite(ref))
+    for t in THREADS:
+        assert np.array_equal(bits(call(sf, X, 0.3, 0.05, -1e10, 0, lib, t)), bits(ref))
 
 
 # ---------------------------------------------------------------------------

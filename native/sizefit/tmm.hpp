@@ -85,9 +85,13 @@ inline int64_t trunc_to_i64(float x) {
     return (int64_t)x;
 }
 
-// A key whose unsigned order is the order of the float values, NaN last.
+// A key whose unsigned order is the order of the float values: equal values
+// (-0 and +0 too) share a key, every NaN gets the largest key, which no
+// number has.
+constexpr uint32_t NAN_KEY = 0xFFFFFFFFu;
 inline uint32_t order_key(float v) {
-    if (std::isnan(v)) return 0xFFFFFFFFu;
+    if (std::isnan(v)) return NAN_KEY;
+    if (v == 0.0f) v = 0.0f;
     uint32_t b;
     std::memcpy(&b, &v, 4);
     return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
@@ -147,11 +151,13 @@ inline void average_ranks(const float* v, float* rank, uint32_t n, uint64_t* key
         }
         if (src != keys) std::copy(src, src + n, keys);
     }
+    // Runs of equal values; a NaN equals nothing, so each NaN is a run of its own.
     uint32_t s = 0;
     while (s < n) {
-        const float x = v[(uint32_t)keys[s]];
+        const uint32_t x = (uint32_t)(keys[s] >> 32);
         uint32_t e = s + 1;
-        while (e < n && v[(uint32_t)keys[e]] == x) ++e;
+        if (x != NAN_KEY)
+            while (e < n && (uint32_t)(keys[e] >> 32) == x) ++e;
         const float r = (float)((double)(s + e + 1) / 2.0);
         for (uint32_t p = s; p < e; ++p) rank[(uint32_t)keys[p]] = r;
         s = e;
