@@ -7,6 +7,7 @@ with scipy.sparse for larger ones.  Weights are compared bit for bit.
 """
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -306,6 +307,42 @@ def test_rows_breaking_the_contract_do_not_crash(ks):
     results = [run(ks, nb, 1, t) for t in THREADS]
     for r in results[1:]:
         same(r, results[0])
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_interrupt_propagates(ks, threads):
+    # The signal lands during the reverse graph (indptr untouched) or during
+    # the count pass (indptr holds the unsummed edge counts at row + 1).
+    n, k = 100_000, 12
+    rng = np.random.default_rng(15)
+    nb = ((np.arange(n)[:, None] + rng.integers(1, 5000, (n, k))) % n).astype(np.uint32)
+    final = np.zeros(n + 1, np.int64)
+    ks.kshare(nb, None, final, 3, None, threads)
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    try:
+        indptr = np.full(n + 1, -7, np.int64)
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -USR1 {os.getpid()}"])
+        returned = False
+        with pytest.raises(Interrupted):
+            ks.kshare(nb, None, indptr, 3, None, threads)
+            returned = True   # the call finished first: the handler raises below
+            killer.wait()
+            signal.pause()
+    finally:
+        killer.wait()
+        signal.signal(signal.SIGUSR1, old)
+    if returned:
+        pytest.skip("the call finished before the signal came")
+    assert indptr[0] == -7
+    assert (indptr[1:] == -7).all() or np.array_equal(indptr[1:], np.diff(final))
 
 
 # ---------------------------------------------------------------------------
