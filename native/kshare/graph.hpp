@@ -69,7 +69,6 @@ class Candidates {
         return buf_.get() + size_;
     }
     void grow(uint64_t n) { size_ += n; }
-    void clear() { size_ = 0; }
     uint32_t* begin() const { return buf_.get(); }
     uint32_t* end() const { return buf_.get() + size_; }
 
