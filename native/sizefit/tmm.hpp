@@ -118,7 +118,7 @@ struct Scratch {
 // Average ranks (1-based, ties share the mean of their positions) of v[0 .. n).
 // The sort is a radix sort on the order keys; equal values get equal ranks
 // whatever their order.
-inline void average_ranks(const float* v, float* rank, uint32_t n, uint64_t* keys, uint64_t* tmp) {
+__attribute__((noinline)) inline void average_ranks(const float* v, float* rank, uint32_t n, uint64_t* keys, uint64_t* tmp) {
     if (n == 0) return;
     for (uint32_t i = 0; i < n; ++i) keys[i] = ((uint64_t)order_key(v[i]) << 32) | i;
     if (n < 64) {
@@ -164,13 +164,15 @@ inline void average_ranks(const float* v, float* rank, uint32_t n, uint64_t* key
     }
 }
 
-// Quantities of the reference sample, computed once per call.
-template <class X, class L>
+// Quantities of the reference sample, computed once per call.  The
+// reciprocal library sizes are taken once per sample beforehand, so the
+// per-sample work depends on the count type only.
+template <class X>
 struct Reference {
     const X* x;                  // X, num_samples x num_genes
     uint32_t num_genes;
     const X* ref_row;
-    const L* library_size;
+    const float* inverse_library_sizes;
     float inverse_ref_library_size;
     const float* inverse_relative_library_size;
     const float* log_normalized_X_ref;
@@ -183,10 +185,11 @@ struct Reference {
         hi = (float)(uint32_t)(n - (uint32_t)c);
     }
 
-    // The TMM factor of sample k.
-    float factor(uint32_t k, Scratch<X>& s) const {
+    // The TMM factor of sample k (one copy per count type, shared by the
+    // instances of every library-size type).
+    __attribute__((noinline)) float factor(uint32_t k, Scratch<X>& s) const {
         using CR = CountRule<X>;
-        const float inverse_library_size = LibRule<L>::inverse(library_size[k]);
+        const float inverse_library_size = inverse_library_sizes[k];
         const float total_inverse_library_size = inverse_library_size + inverse_ref_library_size;
         const float relative = inverse_relative_library_size[k];
         const X* row = x + (uint64_t)k * num_genes;
@@ -255,26 +258,29 @@ void calc_sizefit(OptArr2<const X> X_, float logratio_trim, float sum_trim, floa
 
     const X* x = X_.data();
     const L* lib = library_size.data();
-    std::vector<float> inverse_relative_library_size(num_samples), log_normalized_X_ref(num_genes);
+    std::vector<float> inverse_relative_library_size(num_samples), log_normalized_X_ref(num_genes),
+        inverse_library_size(num_samples);
 
     // Reference quantities.
     const float ref_library_size = (float)lib[ref_sample];
     const float inverse_ref_library_size = LibRule<L>::inverse(lib[ref_sample]);
-    for (uint32_t i = 0; i < num_samples; ++i)
+    for (uint32_t i = 0; i < num_samples; ++i) {
         inverse_relative_library_size[i] = LibRule<L>::relative(ref_library_size, lib[i]);
+        inverse_library_size[i] = LibRule<L>::inverse(lib[i]);
+    }
     const X* ref_row = x + (uint64_t)ref_sample * num_genes;
     for (uint32_t j = 0; j < num_genes; ++j)
         log_normalized_X_ref[j] = CountRule<X>::log_scaled(ref_row[j], inverse_ref_library_size);
-    const Reference<X, L> ref{x,
-                              num_genes,
-                              ref_row,
-                              lib,
-                              inverse_ref_library_size,
-                              inverse_relative_library_size.data(),
-                              log_normalized_X_ref.data(),
-                              logratio_trim,
-                              sum_trim,
-                              A_cutoff};
+    const Reference<X> ref{x,
+                           num_genes,
+                           ref_row,
+                           inverse_library_size.data(),
+                           inverse_ref_library_size,
+                           inverse_relative_library_size.data(),
+                           log_normalized_X_ref.data(),
+                           logratio_trim,
+                           sum_trim,
+                           A_cutoff};
 
     float* out = sizefit.data();
     const uint64_t T = capped(num_threads, num_samples);
