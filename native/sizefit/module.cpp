@@ -1,0 +1,19 @@
+// sizefit: trimmed-mean-of-M-values scaling factors of samples.
+#include "frame/module.hpp"
+#include "tmm.hpp"
+
+using namespace tovan;
+
+using LibrarySizeT = TL<long long, unsigned long long, float, double>;
+
+static void define(Module& m) {
+    m.generic<ValueT, LibrarySizeT>(
+        "calc_sizefit", "X logratio_trim sum_trim A_cutoff ref_sample sizefit library_size num_threads",
+        TOVAN_KERNEL(sizefit_impl::calc_sizefit));
+}
+
+// NumPy's array type is taken at the first dispatch; instances answer
+// __signatures__ with None.
+constexpr bool NUMPY_ON_FIRST_DISPATCH = true;
+constexpr bool INSTANCE_SIGNATURES_NONE = true;
+TOVAN_MODULE(sizefit, define, nullptr, NUMPY_ON_FIRST_DISPATCH, INSTANCE_SIGNATURES_NONE)
