@@ -61,7 +61,9 @@ inline bool segment_meets_box(float px, float py, float ex, float ey, float left
 
 // Move a box centre (x, y) with half sizes hw, hh off a point q inside it,
 // along the axis of the smaller overlap; the point ends on the box edge.
-inline void push_off_point(float& x, float& y, float hw, float hh, float qx, float qy) {
+// True when the centre moved.
+inline bool push_off_point(float& x, float& y, float hw, float hh, float qx, float qy) {
+    const float x0 = x, y0 = y;
     const float ox = hw - std::fabs(x - qx);
     const float oy = hh - std::fabs(y - qy);
     if (oy >= ox) {
@@ -71,6 +73,7 @@ inline void push_off_point(float& x, float& y, float hw, float hh, float qx, flo
         if (y - qy >= 0.0f) y += oy;
         else y -= oy;
     }
+    return x != x0 || y != y0;
 }
 
 inline uint32_t lower_bound_x(const Rows& s, float v) {
@@ -111,7 +114,7 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
                 ey[k] = line_end(c.y(k), hh[k], p.y(k));
                 ex[l] = line_end(c.x(l), hw[l], p.x(l));
                 ey[l] = line_end(c.y(l), hh[l], p.y(l));
-                changed = true;
+                changed = changed || c.x(k) != c.x(l) || c.y(k) != c.y(l);
             }
         }
         // 3. Lines push other boxes off themselves.
@@ -131,9 +134,11 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
                 const double push = ((double)support + 1.5) - std::fabs((double)s);
                 if (!(push > 0.0)) continue;
                 const double dir = s < 0.0f ? -push : push;
-                c.x(k) = (float)((double)xk + dir * (double)nx);
-                c.y(k) = (float)((double)yk + dir * (double)ny);
-                changed = true;
+                const float nxk = (float)((double)xk + dir * (double)nx);
+                const float nyk = (float)((double)yk + dir * (double)ny);
+                c.x(k) = nxk;
+                c.y(k) = nyk;
+                changed = changed || nxk != xk || nyk != yk;
             }
         }
         // 4. Points push boxes off themselves; a box leaves its own point.
@@ -144,16 +149,14 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
                 if (j == i) continue;
                 const float qx = p.x(j), qy = p.y(j);
                 if (std::fabs(x - qx) < hwi && std::fabs(y - qy) < hhi) {
-                    push_off_point(x, y, hwi, hhi, qx, qy);
-                    changed = true;
+                    if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
                 }
             }
             if (m > 0) {
                 for (uint32_t q = lower_bound_x(scatter, x - hwi); q < m && !(scatter.x(q) > x + hwi); ++q) {
                     const float qx = scatter.x(q), qy = scatter.y(q);
                     if (std::fabs(y - qy) < hhi) {
-                        push_off_point(x, y, hwi, hhi, qx, qy);
-                        changed = true;
+                        if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
                     }
                 }
             }
@@ -177,9 +180,9 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
                     }
                 }
                 if (best >= 0) {
+                    if (cand[best][0] != x || cand[best][1] != y) changed = true;
                     x = cand[best][0];
                     y = cand[best][1];
-                    changed = true;
                 }
             }
             c.x(i) = x;

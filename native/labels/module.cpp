@@ -162,7 +162,7 @@ std::vector<Py_ssize_t> unlabelled_rows(const double* scatter, Py_ssize_t m0, co
 void place_labels(Args& a) {
     Own numpy = own(PyImport_ImportModule("numpy"));
 
-    // 1. Labels, and the arrays they are placed for.
+    // Labels, and the arrays they are placed for.
     const Py_ssize_t n_ssize = PyObject_Length(a.texts);
     if (n_ssize < 0) throw PyAlready{};
     if ((unsigned long long)n_ssize > 0xffffffffULL)
@@ -204,33 +204,60 @@ void place_labels(Args& a) {
             throw Error(PyExc_ValueError, "x_scatter and y_scatter must be sequences of numbers of equal length");
     }
 
-    // 2. Line-end buffers.
+    // Line-end buffers.
     npy_intp dn[1] = {(npy_intp)n};
     Own ex_buf = new_array(1, dn, NPY_FLOAT32, false);
     Own ey_buf = new_array(1, dn, NPY_FLOAT32, false);
     float* ex = data_of<float>(ex_buf);
     float* ey = data_of<float>(ey_buf);
 
-    // 3. Settle the figure, then take the renderer.
+    // Settle the figure, then take the renderer.
     Own figure = getattr(a.ax, "figure");
     Own canvas = getattr(figure.get(), "canvas");
     call_method(canvas.get(), "draw", {});
     Own renderer = call_method(canvas.get(), "get_renderer", {});
 
-    // 4. Transforms, bound once.
+    // The axes rectangle, final after the draw; an axes without area cannot
+    // hold labels (and has no inverse transform).
+    float bx0, by0, bw, bh;
+    {
+        Own bbox = getattr(a.ax, "bbox");
+        Own bounds = getattr(bbox.get(), "bounds");
+        Own fast = own(PySequence_Fast(bounds.get(), "the axes bounds must be a sequence"));
+        if (PySequence_Fast_GET_SIZE(fast.get()) != 4)
+            throw Error(PyExc_ValueError, "the axes bounds must be four numbers");
+        double v[4];
+        for (int k = 0; k < 4; ++k) {
+            v[k] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), k));
+            if (v[k] == -1.0 && PyErr_Occurred()) throw PyAlready{};
+        }
+        bx0 = (float)v[0];
+        by0 = (float)v[1];
+        bw = (float)v[2];
+        bh = (float)v[3];
+    }
+    const float S = bw * bh;
+    const float min_sep2 = S * 0.0004f;
+    if (!(bw > 0.0f) || !(bh > 0.0f) || !(min_sep2 > 0.0f) || !std::isfinite(S))
+        throw Error(PyExc_ValueError,
+                    format("the axes must have a positive width and height in display pixels to place labels, "
+                           "but are %g x %g pixels",
+                           (double)bw, (double)bh));
+
+    // Transforms, bound once.
     Own trans = getattr(a.ax, "transData");
     Own to_pixels = getattr(trans.get(), "transform");
     Own inverse = call_method(trans.get(), "inverted", {});
     Own to_data = getattr(inverse.get(), "transform");
 
-    // 5. Labelled points in pixels.
+    // Labelled points in pixels.
     Own xy_px_raw = call(to_pixels.get(), {xy.get()});
     require_ndarray(xy_px_raw.get());
     Own xy_px = as_matrix(xy_px_raw.get(), NPY_FLOAT32, 2, "the labelled points in pixels");
     if (rows_of(xy_px) != n_ssize)
         throw Error(PyExc_ValueError, "the data transform changed the number of labelled points");
 
-    // 6. Measure every label.
+    // Measure every label.
     npy_intp d2[2] = {(npy_intp)n, 2};
     std::vector<float> text_w(n), text_h(n);
     {
@@ -258,7 +285,7 @@ void place_labels(Args& a) {
         call_method(artist.get(), "remove", {});
     }
 
-    // 7. Padded half sizes.
+    // Padded half sizes.
     Own hw_arr = new_array(1, dn, NPY_FLOAT32, false);
     Own hh_arr = new_array(1, dn, NPY_FLOAT32, false);
     float* hw = data_of<float>(hw_arr);
@@ -269,33 +296,7 @@ void place_labels(Args& a) {
         hh[i] = 0.5f * text_h[i] + bpad;
     }
 
-    // 8. The axes rectangle; an axes without area cannot hold labels.
-    float bx0, by0, bw, bh;
-    {
-        Own bbox = getattr(a.ax, "bbox");
-        Own bounds = getattr(bbox.get(), "bounds");
-        Own fast = own(PySequence_Fast(bounds.get(), "the axes bounds must be a sequence"));
-        if (PySequence_Fast_GET_SIZE(fast.get()) != 4)
-            throw Error(PyExc_ValueError, "the axes bounds must be four numbers");
-        double v[4];
-        for (int k = 0; k < 4; ++k) {
-            v[k] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), k));
-            if (v[k] == -1.0 && PyErr_Occurred()) throw PyAlready{};
-        }
-        bx0 = (float)v[0];
-        by0 = (float)v[1];
-        bw = (float)v[2];
-        bh = (float)v[3];
-    }
-    const float S = bw * bh;
-    const float min_sep2 = S * 0.0004f;
-    if (!(bw > 0.0f) || !(bh > 0.0f) || !(min_sep2 > 0.0f) || !std::isfinite(S))
-        throw Error(PyExc_ValueError,
-                    format("the axes must have a positive width and height in display pixels to place labels, "
-                           "but are %g x %g pixels",
-                           (double)bw, (double)bh));
-
-    // 9. Background points, without the labelled ones, by ascending pixel x.
+    // Background points, without the labelled ones, by ascending pixel x.
     Own scatter_px;
     npy_intp d0[2] = {0, 2};
     if (have_scatter) {
@@ -335,7 +336,7 @@ void place_labels(Args& a) {
     }
     if (!scatter_px.get()) scatter_px = new_array(2, d0, NPY_FLOAT32, false);
 
-    // 10. Width weights in 0 ... 1.
+    // Width weights in 0 ... 1.
     Own width_arr = new_array(1, dn, NPY_FLOAT32, false);
     float* width = data_of<float>(width_arr);
     if (n == 0) {
@@ -352,7 +353,7 @@ void place_labels(Args& a) {
     const float ptp = wmax - wmin;
     for (uint32_t i = 0; i < n; ++i) width[i] = ptp > 0.0f ? (width[i] - wmin) / ptp : 0.5f;
 
-    // 11. Starting layout: each box on its point plus the seeded jitter.
+    // Starting layout: each box on its point plus the seeded jitter.
     Own centers_px = new_array(2, d2, NPY_FLOAT32, false);
     {
         Own random = getattr(numpy.get(), "random");
@@ -370,10 +371,10 @@ void place_labels(Args& a) {
         for (size_t k = 0; k < 2 * (size_t)n; ++k) c[k] = p[k] + j[k];
     }
 
-    // 12. Velocities.
+    // Velocities.
     Own velocity = new_array(2, d2, NPY_FLOAT32, true);
 
-    // 13. Force simulation.
+    // Force simulation.
     uint32_t max_iter;
     if (!to_u32(a.max_iter.get(), &max_iter)) throw PyAlready{};
     const float bx1 = bx0 + bw, by1 = by0 + bh;
@@ -384,12 +385,12 @@ void place_labels(Args& a) {
                          rows_view(velocity), max_iter);
     check_signals_now();
 
-    // 14. Clean-up.
+    // Clean-up.
     run_cleanup_pass(rows_view(centers_px), rows_view(xy_px), hw, hh, rows_view(scatter_px), ex, ey, bx0, by0,
                      bx1, by1, pad);
     check_signals_now();
 
-    // 15. Line ends on the text boxes (without their margin).
+    // Line ends on the text boxes (without their margin).
     Own ends_px = new_array(2, d2, NPY_FLOAT32, false);
     {
         const float* p = data_of<float>(xy_px);
@@ -407,7 +408,7 @@ void place_labels(Args& a) {
         }
     }
 
-    // 16. Back to data coordinates.
+    // Back to data coordinates.
     Own centers_raw = call(to_data.get(), {centers_px.get()});
     require_ndarray(centers_raw.get());
     Own centers_data = as_matrix(centers_raw.get(), NPY_FLOAT64, 2, "the label centres in data coordinates");
@@ -418,7 +419,7 @@ void place_labels(Args& a) {
         throw Error(PyExc_ValueError, "the inverse data transform changed the number of labels");
     Own xyd = as_matrix(xy.get(), NPY_FLOAT64, 2, "the labelled points");
 
-    // 17. Draw: each text, then its line.
+    // Draw: each text, then its line.
     {
         const double* cd = data_of<double>(centers_data);
         const double* ed = data_of<double>(ends_data);
