@@ -4,7 +4,8 @@ Single-precision steps use NumPy float32 scalars and double-precision steps
 Python floats, in the order of operations of the native stages, so that the
 reference reproduces them bit for bit on small layouts.  Positions are lists
 of [x, y] float32 pairs, modified in place.  A clean-up cycle counts as
-changed only when an exchange, push or move really changed a centre.
+changed, and an overlap sweep as moved, only when an exchange, push, move or
+separation really changed a centre.
 """
 
 import numpy as np
@@ -253,6 +254,7 @@ def cleanup_pass(c, p, hw, hh, scatter, bx0, by0, bx1, by1, pad):
                     oy = hh[k] + hh[l] - abs(dy)
                     if not oy > ZERO:
                         continue
+                    before = (c[k], c[l])
                     if oy >= ox:
                         h_ = ox * f32(0.5)
                         if dx >= ZERO:
@@ -269,7 +271,7 @@ def cleanup_pass(c, p, hw, hh, scatter, bx0, by0, bx1, by1, pad):
                         else:
                             c[k] = [c[k][0], c[k][1] - h_]
                             c[l] = [c[l][0], c[l][1] + h_]
-                    moved = True
+                    moved = moved or before != (c[k], c[l])
             for i in range(n):
                 c[i] = [_clamp(c[i][0], hw[i], bx0, bx1), _clamp(c[i][1], hh[i], by0, by1)]
             if sweep == 0:

@@ -1,7 +1,9 @@
 // Deterministic clean-up pass of the label layout.
 #include "layout.hpp"
+#include "scan.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace tovan::labels {
 
@@ -76,6 +78,68 @@ inline bool push_off_point(float& x, float& y, float hw, float hh, float qx, flo
     return x != x0 || y != y0;
 }
 
+// Separate two overlapping boxes k and l: each moves half the overlap along
+// the axis of the smaller overlap, so that they end edge to edge.  True when
+// a centre changed (an overlap below the resolution of the coordinates moves
+// nothing).
+inline bool separate(const Rows& c, const float* hw, const float* hh, uint32_t k, uint32_t l) {
+    const float xk = c.x(k), yk = c.y(k), xl = c.x(l), yl = c.y(l);
+    const float dx = c.x(k) - c.x(l), dy = c.y(k) - c.y(l);
+    const float ox = hw[k] + hw[l] - std::fabs(dx);
+    const float oy = hh[k] + hh[l] - std::fabs(dy);
+    if (oy >= ox) {
+        const float h = ox * 0.5f;
+        if (dx >= 0.0f) {
+            c.x(k) += h;
+            c.x(l) -= h;
+        } else {
+            c.x(k) -= h;
+            c.x(l) += h;
+        }
+    } else {
+        const float h = oy * 0.5f;
+        if (dy >= 0.0f) {
+            c.y(k) += h;
+            c.y(l) -= h;
+        } else {
+            c.y(k) -= h;
+            c.y(l) += h;
+        }
+    }
+    return c.x(k) != xk || c.y(k) != yk || c.x(l) != xl || c.y(l) != yl;
+}
+
+// Boxes moved in the previous sweep or so far in this one ("dirty"), as
+// flags and as a list.
+struct Dirty {
+    std::vector<uint8_t> prev, now;
+    std::vector<uint32_t> list, next;
+    explicit Dirty(uint32_t n) : prev(n, 0), now(n, 0) {}
+    bool is_dirty(uint32_t i) const { return prev[i] || now[i]; }
+    void mark(uint32_t i) {
+        if (now[i]) return;
+        now[i] = 1;
+        next.push_back(i);
+        if (!prev[i]) list.push_back(i);
+    }
+    // The boxes moved in this sweep become the previous sweep's.
+    void next_sweep() {
+        for (uint32_t i : list) prev[i] = 0;
+        list.swap(next);
+        next.clear();
+        for (uint32_t i : list) {
+            prev[i] = 1;
+            now[i] = 0;
+        }
+    }
+    void reset() {
+        for (uint32_t i : list) prev[i] = 0;
+        for (uint32_t i : next) now[i] = 0;
+        list.clear();
+        next.clear();
+    }
+};
+
 inline uint32_t lower_bound_x(const Rows& s, float v) {
     uint32_t lo = 0, hi = s.rows;
     while (lo < hi) {
@@ -94,14 +158,15 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
     if (n == 0) return;
     const uint32_t m = scatter.rows;
     const uint64_t max_cycles = 6 * (uint64_t)n + 6;
+    Dirty work(n);
     for (uint64_t cycle = 0; cycle < max_cycles; ++cycle) {
-        // 1. Line ends.
+        // Line ends.
         for (uint32_t i = 0; i < n; ++i) {
             ex[i] = line_end(c.x(i), hw[i], p.x(i));
             ey[i] = line_end(c.y(i), hh[i], p.y(i));
         }
         bool changed = false;
-        // 2. Exchange the labels of crossing lines.
+        // Exchange the labels of crossing lines.
         for (uint32_t k = 0; k + 1 < n; ++k) {
             for (uint32_t l = k + 1; l < n; ++l) {
                 if (!segments_cross(p.x(k), p.y(k), ex[k], ey[k], p.x(l), p.y(l), ex[l], ey[l])) continue;
@@ -117,7 +182,7 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
                 changed = changed || c.x(k) != c.x(l) || c.y(k) != c.y(l);
             }
         }
-        // 3. Lines push other boxes off themselves.
+        // Lines push other boxes off themselves.
         for (uint32_t j = 0; j < n; ++j) {
             const float px = p.x(j), py = p.y(j), lx = ex[j] - px, ly = ey[j] - py;
             const float L = std::sqrt(lx * lx + ly * ly);
@@ -141,7 +206,7 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
                 changed = changed || nxk != xk || nyk != yk;
             }
         }
-        // 4. Points push boxes off themselves; a box leaves its own point.
+        // Points push boxes off themselves; a box leaves its own point.
         for (uint32_t i = 0; i < n; ++i) {
             float x = c.x(i), y = c.y(i);
             const float hwi = hw[i], hhi = hh[i];
@@ -188,43 +253,46 @@ void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows sca
             c.x(i) = x;
             c.y(i) = y;
         }
-        // 5. Overlap sweeps.
+        // Overlap sweeps.  A pair of boxes that did not overlap in the previous
+        // sweep and of which neither has moved since (separated or clamped)
+        // still does not overlap, so a row of a box that has not moved only
+        // needs the boxes that have; the first sweep of a cycle tests every pair.
         bool first_moved = false;
+        work.reset();
         for (int sweep = 0; sweep < 200; ++sweep) {
             bool moved = false;
+            const bool all_dirty = sweep == 0;
             for (uint32_t k = 0; k + 1 < n; ++k) {
-                for (uint32_t l = k + 1; l < n; ++l) {
-                    const float dx = c.x(k) - c.x(l), dy = c.y(k) - c.y(l);
-                    const float ox = hw[k] + hw[l] - std::fabs(dx);
-                    if (!(ox > 0.0f)) continue;
-                    const float oy = hh[k] + hh[l] - std::fabs(dy);
-                    if (!(oy > 0.0f)) continue;
-                    if (oy >= ox) {
-                        const float h = ox * 0.5f;
-                        if (dx >= 0.0f) {
-                            c.x(k) += h;
-                            c.x(l) -= h;
-                        } else {
-                            c.x(k) -= h;
-                            c.x(l) += h;
-                        }
-                    } else {
-                        const float h = oy * 0.5f;
-                        if (dy >= 0.0f) {
-                            c.y(k) += h;
-                            c.y(l) -= h;
-                        } else {
-                            c.y(k) -= h;
-                            c.y(l) += h;
-                        }
-                    }
-                    moved = true;
+                uint32_t from = k + 1;
+                // The list is worth walking while it is short against the vector scan.
+                if (!all_dirty && !work.is_dirty(k) && work.list.size() * 4 < n - k) {
+                    uint32_t first = n;
+                    for (uint32_t d : work.list)
+                        if (d >= from && d < first && std::fabs(c.x(k) - c.x(d)) < hw[k] + hw[d] &&
+                            std::fabs(c.y(k) - c.y(d)) < hh[k] + hh[d])
+                            first = d;
+                    if (first == n) continue;
+                    if (separate(c, hw, hh, k, first)) moved = true;
+                    work.mark(k);
+                    work.mark(first);
+                    from = first + 1;
+                }
+                for (uint32_t l = from;; ++l) {
+                    l = next_box_overlap(c, hw, hh, l, n, c.x(k), c.y(k), hw[k], hh[k]);
+                    if (l >= n) break;
+                    if (separate(c, hw, hh, k, l)) moved = true;
+                    work.mark(k);
+                    work.mark(l);
                 }
             }
             for (uint32_t i = 0; i < n; ++i) {
-                c.x(i) = clamp_into(c.x(i), hw[i], bx0, bx1);
-                c.y(i) = clamp_into(c.y(i), hh[i], by0, by1);
+                const float x = clamp_into(c.x(i), hw[i], bx0, bx1);
+                const float y = clamp_into(c.y(i), hh[i], by0, by1);
+                if (x != c.x(i) || y != c.y(i)) work.mark(i);
+                c.x(i) = x;
+                c.y(i) = y;
             }
+            work.next_sweep();
             if (sweep == 0) first_moved = moved;
             if (!moved) break;
         }

@@ -1,5 +1,6 @@
 // Force simulation of the label layout.
 #include "layout.hpp"
+#include "scan.hpp"
 
 #include <cmath>
 
@@ -84,15 +85,15 @@ void run_force_simulation(Rows c, const float* hw, const float* hh, Rows p, floa
             const float xi = c.x(i), yi = c.y(i), hwi = hw[i], hhi = hh[i];
             Push f;
             f.min_sep2 = min_sep2;
-            for (uint32_t j = 0; j < n; ++j) {
+            for (uint32_t j = next_box_overlap(c, hw, hh, 0, n, xi, yi, hwi, hhi); j < n;
+                 j = next_box_overlap(c, hw, hh, j + 1, n, xi, yi, hwi, hhi)) {
                 if (j == i) continue;
-                const float xj = c.x(j), yj = c.y(j);
-                if (std::fabs(xi - xj) < hwi + hw[j] && std::fabs(yi - yj) < hhi + hh[j]) {
-                    ++f.k;
-                    f.repel(xi - xj, yi - yj, KL);
-                }
+                ++f.k;
+                f.repel(xi - c.x(j), yi - c.y(j), KL);
             }
-            for (uint32_t j = 0; j < n; ++j) {
+            const float tx = hwi + pad, ty = hhi + pad;
+            for (uint32_t j = next_point_near(p, 0, n, xi, yi, tx, ty); j < n;
+                 j = next_point_near(p, j + 1, n, xi, yi, tx, ty)) {
                 const float qx = p.x(j), qy = p.y(j);
                 if (point_contact(xi, yi, hwi, hhi, qx, qy, pad)) {
                     ++f.k;
