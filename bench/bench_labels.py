@@ -42,12 +42,13 @@ def umap_like(m, seed=0):
 
 
 class Plot:
-    def __init__(self, pts):
+    def __init__(self, pts, inches):
         self.pts = pts
+        self.inches = inches
         self.ax = None
 
     def fresh(self):
-        fig = Figure(figsize=(8, 8), dpi=100)
+        fig = Figure(figsize=(self.inches, self.inches), dpi=100)
         FigureCanvasAgg(fig)
         ax = fig.add_subplot()
         ax.scatter(self.pts[:, 0], self.pts[:, 1], s=2)
@@ -84,18 +85,23 @@ def quality(ax, pts, idx, n):
 def main():
     lab = load("labels")
     cases, checks = [], []
-    for n, m in [(50, 2000), (100, 3000), (200, 5000)]:
+    # Figures large enough for the labels to fit.
+    for n, m, inches in [(50, 2000, 8), (100, 3000, 10), (200, 5000, 14)]:
         pts = umap_like(m, seed=n)
         rng = np.random.default_rng(n)
         idx = rng.choice(m, n, replace=False)
         texts = [f"GENE{i}" if i % 3 else f"Cd{i}a" for i in range(n)]
-        plot = Plot(pts)
+        plot = Plot(pts, inches)
         cases.append(Case(f"label ({n} labels, {m} points)", "adjustText.adjust_text",
                           lambda t, plot=plot, idx=idx, texts=texts: ours(lab, plot, idx, texts),
                           (lambda plot=plot, idx=idx, texts=texts: peer(plot, idx, texts)) if adjust_text else None,
                           setup=plot.fresh))
         checks.append((plot, idx, texts, n))
-    run(cases, threads=[1], repeat=3)
+    for case in cases:
+        try:
+            run([case], threads=[1], repeat=2)
+        except MemoryError:
+            print(f"{case.name}: {case.peer} ran out of memory")
     print()
     print(f"{'layout quality':<30} {'overlapping pairs':>18} {'labelled pts covered':>21} {'all pts covered':>16}")
     for plot, idx, texts, n in checks:
@@ -104,7 +110,11 @@ def main():
             if fn is None:
                 continue
             plot.fresh()
-            fn()
+            try:
+                fn()
+            except MemoryError:
+                print(f"{name + f' ({n} labels)':<30} ran out of memory")
+                continue
             q = quality(plot.ax, plot.pts, idx, n)
             print(f"{name + f' ({n} labels)':<30} {q[0]:>18} {q[1]:>21} {q[2]:>16}")
 

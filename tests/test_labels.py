@@ -132,13 +132,17 @@ REFERENCE_CASES = [
     (5, 8, 25, 60, 1e-6, (2.0, 8.0)),
     (6, 5, 0, 300, 1e-4, (4.5, 5.5)),
     (7, 4, 10, 25, 1e-6, (0.0, 10.0)),
+    (8, 1, 5, 50, 1e-6, (4.0, 6.0)),        # one label: width weight 0.5
+    (9, 5, 0, 80, 1e-6, (4.0, 6.0)),        # equally wide labels (below): all weights 0.5
 ]
 
 
 @pytest.mark.parametrize("seed,n,m,max_iter,repulsion,spread", REFERENCE_CASES)
 def test_layout_matches_reference(lab, seed, n, m, max_iter, repulsion, spread):
     x, y, texts, xs, ys = random_case(seed, n, m, spread)
-    if m:
+    if seed == 9:
+        texts = ["same"] * n
+    if m >= 3:
         xs[:2], ys[:2] = x[:2], y[:2]   # two background points sit on labelled points
         xs[2], ys[2] = x[3], y[2]       # one matches x and y of different labels: kept
     fig, ax, _ = make_axes((x, y), None if xs is None else (xs, ys))

@@ -66,6 +66,17 @@ inline uint32_t lower_bound_x(const Rows& s, float v) {
     return lo;
 }
 
+// First row in [from, rows) whose x is > v.
+inline uint32_t upper_bound_x(const Rows& s, float v, uint32_t from) {
+    uint32_t lo = from, hi = s.rows;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (!(s.x(mid) > v)) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
 }  // namespace
 
 void run_force_simulation(Rows c, const float* hw, const float* hh, Rows p, float pad, float bx0, float by0,
@@ -101,8 +112,12 @@ void run_force_simulation(Rows c, const float* hw, const float* hh, Rows p, floa
                 }
             }
             if (m > 0) {
-                const float hi_x = xi + hwi + pad;
-                for (uint32_t q = lower_bound_x(scatter, xi - hwi - pad); q < m && scatter.x(q) <= hi_x; ++q) {
+                // The rows from the first with x >= x_i - hw_i - pad while x <= x_i + hw_i + pad
+                // (the rows are sorted by x), filtered by the box test before the exact one.
+                const uint32_t first = lower_bound_x(scatter, xi - hwi - pad);
+                const uint32_t end = upper_bound_x(scatter, xi + hwi + pad, first);
+                for (uint32_t q = next_point_near(scatter, first, end, xi, yi, tx, ty); q < end;
+                     q = next_point_near(scatter, q + 1, end, xi, yi, tx, ty)) {
                     const float qx = scatter.x(q), qy = scatter.y(q);
                     if (point_contact(xi, yi, hwi, hhi, qx, qy, pad)) {
                         ++f.k;
