@@ -142,7 +142,7 @@ def test_layout_matches_reference(lab, seed, n, m, max_iter, repulsion, spread):
     x, y, texts, xs, ys = random_case(seed, n, m, spread)
     if seed == 9:
         texts = ["same"] * n
-    if m >= 3:
+    if m >= 3 and n >= 4:
         xs[:2], ys[:2] = x[:2], y[:2]   # two background points sit on labelled points
         xs[2], ys[2] = x[3], y[2]       # one matches x and y of different labels: kept
     fig, ax, _ = make_axes((x, y), None if xs is None else (xs, ys))
