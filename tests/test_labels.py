@@ -365,3 +365,115 @@ def test_zero_area_axes(lab, rect):
     with pytest.raises(ValueError, match="positive width and height"):
         lab.label(ax, [1.0, 2.0], [1.0, 2.0], ["a", "b"])
     assert len(ax.texts) == 0 and len(ax.lines) == 0
+
+
+# ---------------------------------------------------------------------------
+# The calls made on the axes, with a stand-in axes whose data coordinates are
+# display pixels.
+
+class _Extent:
+    def __init__(self, w, h):
+        self.size = np.array([w, h])
+
+
+class _Text:
+    def __init__(self, log, s, artists):
+        self.log, self.s, self.artists = log, s, artists
+
+    def set_text(self, s):
+        self.log.append(("set_text", s))
+        self.s = s
+
+    def get_window_extent(self, renderer=None):
+        self.log.append(("get_window_extent", renderer))
+        return _Extent(8.0 * len(self.s), 12.0)
+
+    def remove(self):
+        self.log.append(("remove",))
+        self.artists.pop(0)
+
+
+class _Transform:
+    def __init__(self, log, kind, as_list=False):
+        self.log, self.kind, self.as_list = log, kind, as_list
+
+    def transform(self, a):
+        self.log.append((self.kind, np.asarray(a).shape))
+        a = np.array(a, dtype=np.float64)
+        return a.tolist() if self.as_list else a
+
+    def inverted(self):
+        return _Transform(self.log, "to_data")
+
+
+class _Axes:
+    def __init__(self, bounds=(0.0, 0.0, 400.0, 300.0), as_list=False):
+        self.log = []
+        log = self.log
+        ax = self
+
+        class Canvas:
+            def draw(self):
+                log.append(("draw",))
+
+            def get_renderer(self):
+                log.append(("get_renderer",))
+                return "R"
+
+        class Fig:
+            canvas = Canvas()
+
+        class BBox:
+            pass
+
+        self.figure = Fig()
+        self.bbox = BBox()
+        self.bbox.bounds = bounds
+        self.transData = _Transform(log, "to_pixels", as_list)
+        self.artists = []
+
+    def text(self, x, y, s, **kw):
+        self.log.append(("text", x, y, s, kw))
+        self.artists.append(("text", x, y, s, kw))
+        return _Text(self.log, s, self.artists)
+
+    def plot(self, xs, ys, **kw):
+        self.log.append(("plot", list(xs), list(ys), kw))
+        self.artists.append(("plot", list(xs), list(ys), kw))
+
+
+def test_calls_on_the_axes_in_order(lab):
+    ax = _Axes()
+    x, y, texts = [100.0, 300.0], [100.0, 200.0], ["ab", "cdef"]
+    lab.label(ax, x, y, texts, [50.0, 100.0], [60.0, 100.0], max_iter=0, repulsion=0.0, linecolor="k")
+    names = [c[0] for c in ax.log]
+    assert names == ["draw", "get_renderer", "to_pixels", "text", "set_text", "get_window_extent", "set_text",
+                     "get_window_extent", "remove", "to_pixels", "to_data", "to_data", "text", "plot", "text", "plot"]
+    assert ax.log[3] == ("text", 0, 0, "", {"fontsize": 10.0})
+    assert ax.log[5] == ("get_window_extent", "R")
+    assert ax.log[2] == ("to_pixels", (2, 2)) and ax.log[9] == ("to_pixels", (1, 2))   # one background point kept
+    for i, (t, p) in enumerate(zip(ax.artists[0::2], ax.artists[1::2])):
+        assert t[0] == "text" and t[3] == texts[i] and t[4] == {"fontsize": 10.0, "ha": "center", "va": "center"}
+        assert p[0] == "plot" and p[3] == {"lw": 0.6, "color": "k"}
+        assert p[1][0] == x[i] and p[2][0] == y[i]
+        # Line end: the labelled point clamped into the text box (8 px per character, 12 px high).
+        hw, hh = 4.0 * len(texts[i]), 6.0
+        assert p[1][1] == min(max(x[i], t[1] - hw), t[1] + hw)
+        assert p[2][1] == min(max(y[i], t[2] - hh), t[2] + hh)
+        # The own point is outside the padded box (clean-up moved the label off it).
+        assert abs(t[1] - x[i]) >= hw + 8.0 or abs(t[2] - y[i]) >= hh + 8.0
+
+
+def test_intermediate_must_be_an_array(lab):
+    ax = _Axes(as_list=True)
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
+        lab.label(ax, [1.0], [1.0], ["a"])
+    assert ax.artists == []
+
+
+@pytest.mark.parametrize("bounds", [(10.0, 10.0, 0.0, 100.0), (10.0, 10.0, 100.0, 0.0), (0.0, 0.0, -5.0, 10.0)])
+def test_zero_area_axes_before_transforms(lab, bounds):
+    ax = _Axes(bounds=bounds)
+    with pytest.raises(ValueError, match="positive width and height"):
+        lab.label(ax, [1.0], [1.0], ["a"])
+    assert [c[0] for c in ax.log] == ["draw", "get_renderer"] and ax.artists == []
