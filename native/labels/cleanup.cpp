@@ -1,0 +1,303 @@
+// Deterministic clean-up pass of the label layout.
+#include "layout.hpp"
+#include "scan.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace tovan::labels {
+
+namespace {
+
+inline bool segments_cross(float ax, float ay, float bx, float by, float cx, float cy, float dx, float dy) {
+    const float dcx = dx - cx, dcy = dy - cy;
+    const float c1 = dcx * (ay - cy) - dcy * (ax - cx);
+    const float c2 = dcx * (by - cy) - dcy * (bx - cx);
+    if (!(c1 * c2 < 0.0f)) return false;
+    const float bax = bx - ax, bay = by - ay;
+    const float c3 = bax * (cy - ay) - bay * (cx - ax);
+    const float c4 = bax * (dy - ay) - bay * (dx - ax);
+    return c3 * c4 < 0.0f;
+}
+
+// The labelled point clamped into the box, coordinate by coordinate.
+inline float line_end(float c, float h, float p) {
+    const float lo = c - h;
+    if (lo > p) return lo;
+    const float hi = c + h;
+    return hi < p ? hi : p;
+}
+
+inline float clamp_into(float c, float h, float lo, float hi) {
+    if (lo + h > c) return lo + h;
+    const float top = hi - h;
+    return top < c ? top : c;
+}
+
+// Segment p -> e meets the box [left, right] x [bottom, top] over a stretch
+// of positive length (Liang-Barsky clipping).
+inline bool segment_meets_box(float px, float py, float ex, float ey, float left, float right, float bottom,
+                              float top) {
+    const float sx0 = px < ex ? px : ex, sx1 = px < ex ? ex : px;
+    const float sy0 = py < ey ? py : ey, sy1 = py < ey ? ey : py;
+    if (sx1 < left || sx0 > right || sy1 < bottom || sy0 > top) return false;
+    float t0 = 0.0f, t1 = 1.0f;
+    const float a[4] = {px - ex, ex - px, py - ey, ey - py};
+    const float b[4] = {px - left, right - px, py - bottom, top - py};
+    for (int s = 0; s < 4; ++s) {
+        if (std::fabs((double)a[s]) < 1e-12) {
+            if (b[s] < 0.0f) return false;
+            continue;
+        }
+        const float r = b[s] / a[s];
+        if (a[s] < 0.0f) {
+            if (r > t1) return false;
+            if (r > t0) t0 = r;
+        } else {
+            if (r < t0) return false;
+            if (r < t1) t1 = r;
+        }
+    }
+    return t0 < t1;
+}
+
+// Move a box centre (x, y) with half sizes hw, hh off a point q inside it,
+// along the axis of the smaller overlap; the point ends on the box edge.
+// True when the centre moved.
+inline bool push_off_point(float& x, float& y, float hw, float hh, float qx, float qy) {
+    const float x0 = x, y0 = y;
+    const float ox = hw - std::fabs(x - qx);
+    const float oy = hh - std::fabs(y - qy);
+    if (oy >= ox) {
+        if (x - qx >= 0.0f) x += ox;
+        else x -= ox;
+    } else {
+        if (y - qy >= 0.0f) y += oy;
+        else y -= oy;
+    }
+    return x != x0 || y != y0;
+}
+
+// Separate two overlapping boxes k and l: each moves half the overlap along
+// the axis of the smaller overlap, so that they end edge to edge.  True when
+// a centre changed (an overlap below the resolution of the coordinates moves
+// nothing).
+inline bool separate(const Rows& c, const float* hw, const float* hh, uint32_t k, uint32_t l) {
+    const float xk = c.x(k), yk = c.y(k), xl = c.x(l), yl = c.y(l);
+    const float dx = c.x(k) - c.x(l), dy = c.y(k) - c.y(l);
+    const float ox = hw[k] + hw[l] - std::fabs(dx);
+    const float oy = hh[k] + hh[l] - std::fabs(dy);
+    if (oy >= ox) {
+        const float h = ox * 0.5f;
+        if (dx >= 0.0f) {
+            c.x(k) += h;
+            c.x(l) -= h;
+        } else {
+            c.x(k) -= h;
+            c.x(l) += h;
+        }
+    } else {
+        const float h = oy * 0.5f;
+        if (dy >= 0.0f) {
+            c.y(k) += h;
+            c.y(l) -= h;
+        } else {
+            c.y(k) -= h;
+            c.y(l) += h;
+        }
+    }
+    return c.x(k) != xk || c.y(k) != yk || c.x(l) != xl || c.y(l) != yl;
+}
+
+// Boxes moved in the previous sweep or so far in this one ("dirty"), as
+// flags and as a list.
+struct Dirty {
+    std::vector<uint8_t> prev, now;
+    std::vector<uint32_t> list, next;
+    explicit Dirty(uint32_t n) : prev(n, 0), now(n, 0) {}
+    bool is_dirty(uint32_t i) const { return prev[i] || now[i]; }
+    void mark(uint32_t i) {
+        if (now[i]) return;
+        now[i] = 1;
+        next.push_back(i);
+        if (!prev[i]) list.push_back(i);
+    }
+    // The boxes moved in this sweep become the previous sweep's.
+    void next_sweep() {
+        for (uint32_t i : list) prev[i] = 0;
+        list.swap(next);
+        next.clear();
+        for (uint32_t i : list) {
+            prev[i] = 1;
+            now[i] = 0;
+        }
+    }
+    void reset() {
+        for (uint32_t i : list) prev[i] = 0;
+        for (uint32_t i : next) now[i] = 0;
+        list.clear();
+        next.clear();
+    }
+};
+
+inline uint32_t lower_bound_x(const Rows& s, float v) {
+    uint32_t lo = 0, hi = s.rows;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (s.x(mid) < v) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows scatter, float* ex, float* ey,
+                      float bx0, float by0, float bx1, float by1, float pad) {
+    const uint32_t n = c.rows;
+    if (n == 0) return;
+    const uint32_t m = scatter.rows;
+    const uint64_t max_cycles = 6 * (uint64_t)n + 6;
+    Dirty work(n);
+    for (uint64_t cycle = 0; cycle < max_cycles; ++cycle) {
+        // Line ends.
+        for (uint32_t i = 0; i < n; ++i) {
+            ex[i] = line_end(c.x(i), hw[i], p.x(i));
+            ey[i] = line_end(c.y(i), hh[i], p.y(i));
+        }
+        bool changed = false;
+        // Exchange the labels of crossing lines.
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            for (uint32_t l = k + 1; l < n; ++l) {
+                if (!segments_cross(p.x(k), p.y(k), ex[k], ey[k], p.x(l), p.y(l), ex[l], ey[l])) continue;
+                const float tx = c.x(k), ty = c.y(k);
+                c.x(k) = c.x(l);
+                c.y(k) = c.y(l);
+                c.x(l) = tx;
+                c.y(l) = ty;
+                ex[k] = line_end(c.x(k), hw[k], p.x(k));
+                ey[k] = line_end(c.y(k), hh[k], p.y(k));
+                ex[l] = line_end(c.x(l), hw[l], p.x(l));
+                ey[l] = line_end(c.y(l), hh[l], p.y(l));
+                changed = changed || c.x(k) != c.x(l) || c.y(k) != c.y(l);
+            }
+        }
+        // Lines push other boxes off themselves.
+        for (uint32_t j = 0; j < n; ++j) {
+            const float px = p.x(j), py = p.y(j), lx = ex[j] - px, ly = ey[j] - py;
+            const float L = std::sqrt(lx * lx + ly * ly);
+            if ((double)L < 1e-6) continue;
+            const float nx = (py - ey[j]) / L, ny = (ex[j] - px) / L;
+            for (uint32_t k = 0; k < n; ++k) {
+                if (k == j) continue;
+                const float xk = c.x(k), yk = c.y(k);
+                const float left = xk - hw[k] - 0.5f, right = xk + hw[k] + 0.5f;
+                const float bottom = yk - hh[k] - 0.5f, top = yk + hh[k] + 0.5f;
+                if (!segment_meets_box(px, py, ex[j], ey[j], left, right, bottom, top)) continue;
+                const float support = std::fabs(hw[k] * nx) + std::fabs(hh[k] * ny);
+                const float s = (xk - px) * nx + (yk - py) * ny;
+                const double push = ((double)support + 1.5) - std::fabs((double)s);
+                if (!(push > 0.0)) continue;
+                const double dir = s < 0.0f ? -push : push;
+                const float nxk = (float)((double)xk + dir * (double)nx);
+                const float nyk = (float)((double)yk + dir * (double)ny);
+                c.x(k) = nxk;
+                c.y(k) = nyk;
+                changed = changed || nxk != xk || nyk != yk;
+            }
+        }
+        // Points push boxes off themselves; a box leaves its own point.
+        for (uint32_t i = 0; i < n; ++i) {
+            float x = c.x(i), y = c.y(i);
+            const float hwi = hw[i], hhi = hh[i];
+            for (uint32_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const float qx = p.x(j), qy = p.y(j);
+                if (std::fabs(x - qx) < hwi && std::fabs(y - qy) < hhi) {
+                    if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
+                }
+            }
+            if (m > 0) {
+                for (uint32_t q = lower_bound_x(scatter, x - hwi); q < m && !(scatter.x(q) > x + hwi); ++q) {
+                    const float qx = scatter.x(q), qy = scatter.y(q);
+                    if (std::fabs(y - qy) < hhi) {
+                        if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
+                    }
+                }
+            }
+            const float pxi = p.x(i), pyi = p.y(i);
+            if (hwi + pad > std::fabs(x - pxi) && hhi + pad > std::fabs(y - pyi)) {
+                const bool fits_x = x - hwi >= bx0 && x + hwi <= bx1;
+                const bool fits_y = y - hhi >= by0 && y + hhi <= by1;
+                const float cand[4][2] = {
+                    {pxi + hwi + pad, y}, {pxi - pad - hwi, y}, {x, pyi + hhi + pad}, {x, pyi - hhi - pad}};
+                int best = -1;
+                float best_d = 0.0f;
+                for (int s = 0; s < 4; ++s) {
+                    const float cx = cand[s][0], cy = cand[s][1];
+                    const bool ok = s < 2 ? (cx - hwi >= bx0 && cx + hwi <= bx1 && fits_y)
+                                          : (fits_x && cy - hhi >= by0 && cy + hhi <= by1);
+                    if (!ok) continue;
+                    const float d = s < 2 ? std::fabs(cx - x) : std::fabs(cy - y);
+                    if (best < 0 || d < best_d) {
+                        best = s;
+                        best_d = d;
+                    }
+                }
+                if (best >= 0) {
+                    if (cand[best][0] != x || cand[best][1] != y) changed = true;
+                    x = cand[best][0];
+                    y = cand[best][1];
+                }
+            }
+            c.x(i) = x;
+            c.y(i) = y;
+        }
+        // Overlap sweeps.  A pair of boxes that did not overlap in the previous
+        // sweep and of which neither has moved since (separated or clamped)
+        // still does not overlap, so a row of a box that has not moved only
+        // needs the boxes that have; the first sweep of a cycle tests every pair.
+        bool first_moved = false;
+        work.reset();
+        for (int sweep = 0; sweep < 200; ++sweep) {
+            bool moved = false;
+            const bool all_dirty = sweep == 0;
+            for (uint32_t k = 0; k + 1 < n; ++k) {
+                uint32_t from = k + 1;
+                // The list is worth walking while it is short against the vector scan.
+                if (!all_dirty && !work.is_dirty(k) && work.list.size() * 4 < n - k) {
+                    uint32_t first = n;
+                    for (uint32_t d : work.list)
+                        if (d >= from && d < first && std::fabs(c.x(k) - c.x(d)) < hw[k] + hw[d] &&
+                            std::fabs(c.y(k) - c.y(d)) < hh[k] + hh[d])
+                            first = d;
+                    if (first == n) continue;
+                    if (separate(c, hw, hh, k, first)) moved = true;
+                    work.mark(k);
+                    work.mark(first);
+                    from = first + 1;
+                }
+                for (uint32_t l = from;; ++l) {
+                    l = next_box_overlap(c, hw, hh, l, n, c.x(k), c.y(k), hw[k], hh[k]);
+                    if (l >= n) break;
+                    if (separate(c, hw, hh, k, l)) moved = true;
+                    work.mark(k);
+                    work.mark(l);
+                }
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const float x = clamp_into(c.x(i), hw[i], bx0, bx1);
+                const float y = clamp_into(c.y(i), hh[i], by0, by1);
+                if (x != c.x(i) || y != c.y(i)) work.mark(i);
+                c.x(i) = x;
+                c.y(i) = y;
+            }
+            work.next_sweep();
+            if (sweep == 0) first_moved = moved;
+            if (!moved) break;
+        }
+        if (!changed && !first_moved) return;
+    }
+}
+
+}  // namespace tovan::labels

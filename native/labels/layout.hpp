@@ -1,0 +1,36 @@
+// labels: the two numeric layout stages, on single-precision arrays in
+// display pixels.  Both run on the calling thread, allocate nothing, raise
+// nothing and work in place on the caller's arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovan::labels {
+
+// Rows of (x, y) pairs: `rows` rows, `stride` floats from one row to the next.
+struct Rows {
+    float* data;
+    uint32_t rows;
+    ptrdiff_t stride;
+    float& x(size_t i) const { return data[(ptrdiff_t)i * stride]; }
+    float& y(size_t i) const { return data[(ptrdiff_t)i * stride + 1]; }
+};
+
+// Force simulation: label boxes repel one another, the labelled points and
+// the background points (sorted by ascending x), and a label that touches
+// nothing springs back toward its own point.  Writes `centers_px` and
+// `velocity`.
+void run_force_simulation(Rows centers_px, const float* half_width, const float* half_height, Rows xy_px,
+                          float padding, float bx0, float by0, float bx1, float by1, float attraction,
+                          float repulsion_strength, float min_sep2, Rows scatter_px, const float* width,
+                          Rows velocity, uint32_t max_iter);
+
+// Deterministic clean-up: uncross lines, push boxes off lines and points, move
+// a box off its own point, separate overlapping boxes.  Writes `centers_px`
+// and uses `ex_px`, `ey_px` as work arrays.
+void run_cleanup_pass(Rows centers_px, Rows xy_px, const float* half_width, const float* half_height,
+                      Rows scatter_px, float* ex_px, float* ey_px, float bx0, float by0, float bx1, float by1,
+                      float padding);
+
+}  // namespace tovan::labels
