@@ -45,13 +45,51 @@ uint64_t get_simulated_doublets_max_nnz(Arr<const I> indptr, uint64_t num_cells,
     return replay_max_nnz(indptr.data(), num_cells, seed);
 }
 
-// An entry that only one of the two cells has: included when its value is
-// above 1, otherwise on one coin flip.
-template <class V>
-inline bool one_sided(V value, uint64_t* coinflip_state) {
-    if (value > (V)1) return true;
-    return corekit::rand(coinflip_state) & 1u;
-}
+// The keep-or-drop coin flips: the low bits of the coin-flip stream's draws,
+// taken 64 at a time and used in order.  Drawing ahead of need changes no
+// decision, and the stream ends with the call.
+struct CoinFlips {
+    uint64_t state;
+    uint64_t bits = 0;
+    uint32_t used = 64;
+
+    explicit CoinFlips(uint64_t seed) : state(corekit::srand(seed)) {}
+    void refill() {
+        bits = 0;
+        for (uint32_t k = 0; k < 64; ++k) bits |= (uint64_t)(corekit::rand(&state) & 1u) << k;
+        used = 0;
+    }
+    // The next coin when `needed`, else 0 without using one.
+    inline uint64_t take(bool needed) {
+        if (used == 64) [[unlikely]]
+            refill();
+        const uint64_t bit = (bits >> used) & 1u;
+        used += needed;
+        return bit & (uint64_t)needed;
+    }
+};
+
+// Appends without branching on the decision: each candidate is stored at the
+// next free position, which only advances when it is kept.  The one position
+// past the end that may be overwritten is restored by `finish`.
+template <class I>
+struct Appender {
+    I* out;
+    uint64_t nnz = 0;
+    uint64_t seen = UINT64_MAX;   // the position whose original value is in `original`
+    I original{};
+
+    inline void put(I gene, uint64_t keep) {
+        const I before = out[nnz];
+        original = nnz == seen ? original : before;
+        seen = nnz;
+        out[nnz] = gene;
+        nnz += keep;
+    }
+    void finish() {
+        if (seen == nnz) out[nnz] = original;
+    }
+};
 
 template <class V, class I>
 void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<I> sim_indices,
@@ -78,12 +116,11 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
 
     const V* x = data.data();
     const I* g = indices.data();
-    I* out = sim_indices.data();
     I* out_ptr = sim_indptr.data();
     uint64_t state = corekit::srand(seed);
-    uint64_t coinflip_state = corekit::srand(seed + 1);
+    CoinFlips coin(seed + 1);
+    Appender<I> app{sim_indices.data()};
     const uint32_t bound = (uint32_t)num_cells;
-    uint64_t nnz = 0;
     out_ptr[0] = 0;
     for (uint64_t sim_index = 1; sim_index <= num_cells; ++sim_index) {
         const uint32_t cell_i = corekit::randint(bound, &state);
@@ -91,29 +128,33 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
         uint64_t i = (uint64_t)ip[cell_i], i_end = (uint64_t)ip[cell_i + 1];
         uint64_t j = (uint64_t)ip[cell_j], j_end = (uint64_t)ip[cell_j + 1];
         if (i != i_end && j != j_end) {
-            for (;;) {
+            // Merge: a shared gene is kept; a gene of one cell is kept when its
+            // value is above 1, otherwise on a coin flip.
+            while (i < i_end && j < j_end) {
                 const I gi = g[i], gj = g[j];
-                if (gi == gj) {
-                    out[nnz++] = gi;
-                    ++i;
-                    ++j;
-                    if (i == i_end || j == j_end) break;
-                } else if (gi < gj) {
-                    if (one_sided(x[i], &coinflip_state)) out[nnz++] = gi;
-                    if (++i == i_end) break;
-                } else {
-                    if (one_sided(x[j], &coinflip_state)) out[nnz++] = gj;
-                    if (++j == j_end) break;
-                }
+                const uint64_t from_i = gi <= gj, from_j = gj <= gi;
+                // The entry looked at: row i's on ties and when it comes first.
+                const uint64_t k = j + ((i - j) & (0 - from_i));
+                const uint64_t high = x[k] > (V)1;
+                const uint64_t shared = from_i & from_j;
+                const uint64_t keep = shared | high | coin.take(!(shared | high));
+                app.put(g[k], keep);
+                i += from_i;
+                j += from_j;
             }
             // At most one of the two rows has entries left.
-            for (; i < i_end; ++i)
-                if (one_sided(x[i], &coinflip_state)) out[nnz++] = g[i];
-            for (; j < j_end; ++j)
-                if (one_sided(x[j], &coinflip_state)) out[nnz++] = g[j];
+            for (; i < i_end; ++i) {
+                const bool high = x[i] > (V)1;
+                app.put(g[i], (uint64_t)high | coin.take(!high));
+            }
+            for (; j < j_end; ++j) {
+                const bool high = x[j] > (V)1;
+                app.put(g[j], (uint64_t)high | coin.take(!high));
+            }
         }
-        out_ptr[sim_index] = (I)nnz;
+        out_ptr[sim_index] = (I)app.nnz;
     }
+    app.finish();
 }
 
 }  // namespace tovan::doublets
