@@ -45,8 +45,10 @@ def obs_ref(mask, dc):
 
 
 @pytest.mark.parametrize("itype", INDEX)
-@pytest.mark.parametrize("cells,genes,density", [(300, 37, 0.3), (5, 40, 0.5), (200, 3, 0.7), (64, 1, 0.5)])
+@pytest.mark.parametrize("cells,genes,density", [(300, 37, 0.3), (5, 40, 0.5), (200, 3, 0.7), (64, 1, 0.5),
+                                                 (300, 150, 0.02), (1000, 70, 0.5)])
 def test_compute_obs_matches_scipy(itype, cells, genes, density):
+    # dense patterns are counted by bit columns, sparse ones (300 x 150) pair by pair
     rng = np.random.default_rng(cells * genes)
     indices, indptr, mask = pattern(rng, cells, genes, density, itype)
     dc = mask.sum(0).astype(np.uint32)
@@ -355,10 +357,13 @@ def cxds_ref(indices, indptr, S):
 
 
 @pytest.mark.parametrize("itype", INDEX)
-@pytest.mark.parametrize("cells,genes", [(400, 30), (3, 50), (1, 5)])
-def test_compute_cxds_matches_float32_loop(itype, cells, genes):
+@pytest.mark.parametrize("cells,genes,density", [(400, 30, 0.4), (3, 50, 0.4), (1, 5, 0.4), (7, 60, None),
+                                                 (301, 60, None)])
+def test_compute_cxds_matches_float32_loop(itype, cells, genes, density):
     rng = np.random.default_rng(cells)
-    indices, indptr, _ = pattern(rng, cells, genes, 0.4, itype)
+    if density is None:     # rows of very different lengths
+        density = rng.choice([0.0, 0.05, 0.9, 0.5], cells)[:, None]
+    indices, indptr, _ = pattern(rng, cells, genes, density, itype)
     S = (-rng.exponential(30, (genes, genes))).astype(np.float32)
     S[np.tril_indices(genes)] = np.nan                 # never read
     ref = cxds_ref(indices, indptr, S)

@@ -6,7 +6,9 @@
 #include "frame/corekit_api.hpp"
 #include "frame/frame.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace tovan::doublets {
 
@@ -18,13 +20,41 @@ inline void require_square(const ArrT<T, 2, O>& m, const char* name, uint64_t G,
             commas(m.cols()).c_str(), why, commas(G).c_str(), commas(G).c_str(), commas(G).c_str());
 }
 
+// Pairs of genes that one cell holds, summed over the cells: the work of
+// counting co-detections one pair at a time.
+template <class I>
+inline uint64_t within_row_pairs(const I* ip, uint64_t num_cells) {
+    uint64_t pairs = 0;
+    for (uint64_t c = 0; c < num_cells; ++c) {
+        const uint64_t m = (uint64_t)(ip[c + 1] - ip[c]);
+        pairs += m * (m - (m > 0)) / 2;
+    }
+    return pairs;
+}
+
+// Bit columns of one block of cells: word w of gene g holds cells
+// first + 64 w .. first + 64 w + 63.
+template <class I>
+inline void fill_bit_columns(uint64_t* bits, uint64_t G, uint64_t W, const I* g, const I* ip, uint64_t first,
+                             uint64_t end) {
+    std::fill(bits, bits + G * W, (uint64_t)0);
+    for (uint64_t c = first; c < end; ++c) {
+        const uint64_t off = c - first, w = off >> 6, bit = (uint64_t)1 << (off & 63);
+        const uint64_t e = (uint64_t)ip[c + 1];
+        for (uint64_t a = (uint64_t)ip[c]; a < e; ++a) bits[(uint64_t)g[a] * W + w] |= bit;
+    }
+}
+
 // obs[i, j] for i < j: the number of cells holding exactly one of genes i and
 // j, detection_counts[i] + detection_counts[j] - 2 x (cells holding both), in
 // unsigned 32-bit arithmetic.
 //
-// Row g of obs belongs to share g mod T: that share fills it and applies every
-// decrement whose first gene is g, so no two threads write one row and the
-// counts are the same for every thread count.
+// Row g of obs belongs to share g mod T: that share fills it and subtracts
+// every co-detection of g with a later gene, so no two threads write one row
+// and the counts are the same for every thread count.  Co-detections are
+// counted either pair by pair within each cell or, when the chosen genes are
+// detected densely enough, as popcounts of bit columns over blocks of cells;
+// both give the same integers.
 template <class I>
 void compute_obs(Arr<const unsigned> detection_counts, Arr<const I> indices, Arr<const I> indptr, Arr2<unsigned> obs,
                  uint32_t num_threads) {
@@ -42,35 +72,57 @@ void compute_obs(Arr<const unsigned> detection_counts, Arr<const I> indices, Arr
     const uint64_t stride = (uint64_t)obs.cols();
     uint64_t T = capped(num_threads, G);
     if (T > num_cells) T = num_cells;
+    if (T < 1) T = 1;
 
-    auto fill_row = [&](uint64_t i) {
-        unsigned* row = o + i * stride;
-        const unsigned di = dc[i];
-        for (uint64_t j = i + 1; j < G; ++j) row[j] = di + dc[j];
+    // Bit columns pay off when a popcount word replaces enough pair updates.
+    const uint64_t blocks64 = (num_cells + 63) / 64;
+    const uint64_t pairs = within_row_pairs(ip, num_cells);
+    const bool by_bits = G >= 2 && num_cells > 0 && (G * (G - 1) / 2) * blocks64 < 2 * pairs;
+    // Words per gene and block: the block's bit columns stay within 256 KiB.
+    uint64_t W = G ? (uint64_t)32768 / G : 1;
+    W = W < 1 ? 1 : W > 64 ? 64 : W;
+    if (W > blocks64) W = blocks64 ? blocks64 : 1;
+    std::unique_ptr<uint64_t[]> scratch(by_bits ? new uint64_t[T * G * W] : nullptr);
+
+    auto share = [&](uint64_t t) {
+        for (uint64_t i = t; i + 1 < G; i += T) {
+            unsigned* row = o + i * stride;
+            const unsigned di = dc[i];
+            for (uint64_t j = i + 1; j < G; ++j) row[j] = di + dc[j];
+        }
+        if (!by_bits) {
+            for (uint64_t c = 0; c < num_cells; ++c) {
+                const uint64_t e = (uint64_t)ip[c + 1];
+                for (uint64_t a = (uint64_t)ip[c]; a + 1 < e; ++a) {
+                    const uint64_t ga = (uint64_t)g[a];
+                    if (T > 1 && ga % T != t) continue;
+                    unsigned* row = o + ga * stride;
+                    for (uint64_t b = a + 1; b < e; ++b) row[g[b]] -= 2u;
+                }
+            }
+            return;
+        }
+        uint64_t* bits = scratch.get() + t * G * W;
+        for (uint64_t first = 0; first < num_cells; first += 64 * W) {
+            const uint64_t end = first + 64 * W < num_cells ? first + 64 * W : num_cells;
+            const uint64_t words = (end - first + 63) / 64;
+            fill_bit_columns(bits, G, W, g, ip, first, end);
+            for (uint64_t i = t; i + 1 < G; i += T) {
+                const uint64_t* bi = bits + i * W;
+                unsigned* row = o + i * stride;
+                for (uint64_t j = i + 1; j < G; ++j) {
+                    const uint64_t* bj = bits + j * W;
+                    uint64_t both = 0;
+                    for (uint64_t w = 0; w < words; ++w) both += (uint64_t)__builtin_popcountll(bi[w] & bj[w]);
+                    row[j] -= 2u * (unsigned)both;
+                }
+            }
+        }
     };
-    if (T <= 1) {
-        for (uint64_t i = 0; i + 1 < G; ++i) fill_row(i);
-        for (uint64_t c = 0; c < num_cells; ++c) {
-            const uint64_t e = (uint64_t)ip[c + 1];
-            for (uint64_t a = (uint64_t)ip[c]; a + 1 < e; ++a) {
-                unsigned* row = o + (uint64_t)g[a] * stride;
-                for (uint64_t b = a + 1; b < e; ++b) row[g[b]] -= 2u;
-            }
-        }
-        return;
-    }
-    parallel(T, [&](uint64_t t) {
-        for (uint64_t i = t; i + 1 < G; i += T) fill_row(i);
-        for (uint64_t c = 0; c < num_cells; ++c) {
-            const uint64_t e = (uint64_t)ip[c + 1];
-            for (uint64_t a = (uint64_t)ip[c]; a + 1 < e; ++a) {
-                const uint64_t ga = (uint64_t)g[a];
-                if (ga % T != t) continue;
-                unsigned* row = o + ga * stride;
-                for (uint64_t b = a + 1; b < e; ++b) row[g[b]] -= 2u;
-            }
-        }
-    });
+    if (T <= 1)
+        share(0);
+    else
+        parallel(T, share);
 }
 
 // S[i, j] for i < j: ln P(X >= obs[i, j]) for X binomial with num_cells trials
@@ -79,15 +131,81 @@ void compute_S(Arr2<const unsigned> obs, Arr<const float> ps, uint32_t num_cells
                uint32_t num_threads);
 
 // The score of one cell: minus the sum of S over all pairs of its genes, in
-// single precision and in position order.
+// single precision and in position order.  Several cells are summed side by
+// side so that their independent chains of subtractions overlap; each cell's
+// own sum is taken in the same order as one at a time.
 template <class I>
-inline float cxds_of_row(const I* g, uint64_t s, uint64_t e, const float* S, uint64_t stride) {
-    float score = 0.0f;
-    for (uint64_t a = s; a + 1 < e; ++a) {
-        const float* row = S + (uint64_t)g[a] * stride;
-        for (uint64_t b = a + 1; b < e; ++b) score = score - row[g[b]];
+inline void cxds_rows(const I* g, const I* ip, uint64_t first, uint64_t end, const float* S, uint64_t stride,
+                      float* out) {
+    constexpr int L = 4;
+    struct Lane {
+        uint64_t a, b, e, cell;
+        const float* row;
+        float score;
+    };
+    Lane lane[L];
+    int active = 0;
+    uint64_t next = first;
+    // The next cell with at least one pair; cells without any score 0.
+    auto begin = [&](Lane& l) {
+        while (next < end) {
+            const uint64_t c = next++, s = (uint64_t)ip[c], e = (uint64_t)ip[c + 1];
+            if (e - s < 2) {
+                out[c] = 0.0f;
+                continue;
+            }
+            l = Lane{s, s + 1, e, c, S + (uint64_t)g[s] * stride, 0.0f};
+            return true;
+        }
+        return false;
+    };
+    while (active < L && begin(lane[active])) ++active;
+    while (active == L) {
+        uint64_t n = lane[0].e - lane[0].b;
+        for (int l = 1; l < L; ++l) n = std::min(n, lane[l].e - lane[l].b);
+        float s0 = lane[0].score, s1 = lane[1].score, s2 = lane[2].score, s3 = lane[3].score;
+        const float *r0 = lane[0].row, *r1 = lane[1].row, *r2 = lane[2].row, *r3 = lane[3].row;
+        const I *p0 = g + lane[0].b, *p1 = g + lane[1].b, *p2 = g + lane[2].b, *p3 = g + lane[3].b;
+        for (uint64_t k = 0; k < n; ++k) {
+            s0 = s0 - r0[p0[k]];
+            s1 = s1 - r1[p1[k]];
+            s2 = s2 - r2[p2[k]];
+            s3 = s3 - r3[p3[k]];
+        }
+        lane[0].score = s0, lane[1].score = s1, lane[2].score = s2, lane[3].score = s3;
+        for (int l = 0; l < active;) {
+            Lane& x = lane[l];
+            x.b += n;
+            if (x.b == x.e) {
+                if (++x.a + 1 < x.e) {
+                    x.b = x.a + 1;
+                    x.row = S + (uint64_t)g[x.a] * stride;
+                } else {
+                    out[x.cell] = x.score;
+                    if (!begin(x)) {
+                        // No cell left: the last lane, not yet stepped, takes this slot.
+                        if (l < --active) {
+                            x = lane[active];
+                            continue;
+                        }
+                        break;
+                    }
+                }
+            }
+            ++l;
+        }
     }
-    return score;
+    for (int l = 0; l < active; ++l) {
+        Lane& x = lane[l];
+        float score = x.score;
+        for (;;) {
+            for (uint64_t b = x.b; b < x.e; ++b) score = score - x.row[g[b]];
+            if (++x.a + 1 >= x.e) break;
+            x.b = x.a + 1;
+            x.row = S + (uint64_t)g[x.a] * stride;
+        }
+        out[x.cell] = score;
+    }
 }
 
 template <class I>
@@ -112,8 +230,7 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
     capped_rows(
         num_threads, num_cells, [&](uint32_t t, uint32_t n) { return corekit::thread_offset(indptr, t, n); },
         [&](uint64_t first, uint64_t end) {
-            for (uint64_t c = first; c < end; ++c)
-                out[c] = cxds_of_row(g, (uint64_t)ip[c], (uint64_t)ip[c + 1], s, stride);
+            cxds_rows(g, ip, first, end, s, stride, out);
         });
 }
 
