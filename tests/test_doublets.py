@@ -305,7 +305,7 @@ def test_simulate_doublets_argument_checks():
         dbl.get_simulated_doublets_max_nnz(np.array([0, 5, 2, 5], np.int32), 3, 1)
     with pytest.raises(ValueError, match="^indptr ends at 6, but indices has 5 elements$"):
         dbl.simulate_doublets(data, indices, np.array([0, 2, 5, 6], np.int32), good[0], good[1], 3, 1)
-    with pytest.raises(ValueError, match="^data has 4 elements but indices has 5"):
+    with pytest.raises(ValueError, match="^indptr ends at 5, but data has 4 elements$"):
         dbl.simulate_doublets(data[:4], indices, indptr, good[0], good[1], 3, 1)
     with pytest.raises(ValueError, match="^num_cells is 4,294,967,295; at most 4,294,967,294 cells can be paired$"):
         dbl.get_simulated_doublets_max_nnz(indptr, (1 << 32) - 1, 1)

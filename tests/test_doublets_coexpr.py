@@ -46,9 +46,10 @@ def obs_ref(mask, dc):
 
 @pytest.mark.parametrize("itype", INDEX)
 @pytest.mark.parametrize("cells,genes,density", [(300, 37, 0.3), (5, 40, 0.5), (200, 3, 0.7), (64, 1, 0.5),
-                                                 (300, 150, 0.02), (1000, 70, 0.5)])
+                                                 (300, 150, 0.02), (1000, 70, 0.5), (9000, 24, 0.4)])
 def test_compute_obs_matches_scipy(itype, cells, genes, density):
-    # dense patterns are counted by bit columns, sparse ones (300 x 150) pair by pair
+    # dense patterns are counted by bit columns (9000 cells: in several blocks of
+    # 4096), sparse ones (300 x 150) pair by pair
     rng = np.random.default_rng(cells * genes)
     indices, indptr, mask = pattern(rng, cells, genes, density, itype)
     dc = mask.sum(0).astype(np.uint32)

@@ -95,11 +95,10 @@ template <class V, class I>
 void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<I> sim_indices,
                        Arr<I> sim_indptr, uint64_t num_cells, uint64_t seed) {
     require_simulated_cells(num_cells);
-    require(data.usize() == indices.usize(),
-            "data has %s elements but indices has %s; a matrix has one of each per stored entry",
-            commas(data.usize()).c_str(), commas(indices.usize()).c_str());
     const I* ip = indptr.data();
-    require_row_pointers(ip, indptr.usize(), num_cells, indices.usize(), "indices");
+    const bool data_shorter = data.usize() < indices.usize();
+    require_row_pointers(ip, indptr.usize(), num_cells, data_shorter ? data.usize() : indices.usize(),
+                         data_shorter ? "data" : "indices");
     require(sim_indptr.usize() >= num_cells + 1, "sim_indptr has %s elements, but %s doublets need %s",
             commas(sim_indptr.usize()).c_str(), commas(num_cells).c_str(), commas(num_cells + 1).c_str());
     const uint64_t max_nnz = replay_max_nnz(ip, num_cells, seed);
