@@ -8,6 +8,7 @@
 #include "frame/frame.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -46,48 +47,24 @@ uint64_t get_simulated_doublets_max_nnz(Arr<const I> indptr, uint64_t num_cells,
 }
 
 // The keep-or-drop coin flips: the low bits of the coin-flip stream's draws,
-// taken 64 at a time and used in order.  Drawing ahead of need changes no
-// decision, and the stream ends with the call.
-struct CoinFlips {
+// used in order.  They are drawn ahead into a buffer, one byte per coin, so
+// that the merge loops make no calls; drawing ahead changes no decision, and
+// the stream ends with the call.
+struct Coins {
+    static constexpr uint32_t SIZE = 8192;   // coins held
+    static constexpr uint32_t SPAN = 4096;   // most coins one stretch of the merge may use
     uint64_t state;
-    uint64_t bits = 0;
-    uint32_t used = 64;
+    uint32_t used = SIZE;
+    uint8_t coin[SIZE];
 
-    explicit CoinFlips(uint64_t seed) : state(corekit::srand(seed)) {}
-    void refill() {
-        bits = 0;
-        for (uint32_t k = 0; k < 64; ++k) bits |= (uint64_t)(corekit::rand(&state) & 1u) << k;
+    explicit Coins(uint64_t seed) : state(corekit::srand(seed)) {}
+    // At least SPAN coins ahead.
+    void ready() {
+        if (SIZE - used >= SPAN) return;
+        const uint32_t left = SIZE - used;
+        std::memmove(coin, coin + used, left);
+        for (uint32_t k = left; k < SIZE; ++k) coin[k] = (uint8_t)(corekit::rand(&state) & 1u);
         used = 0;
-    }
-    // The next coin when `needed`, else 0 without using one.
-    inline uint64_t take(bool needed) {
-        if (used == 64) [[unlikely]]
-            refill();
-        const uint64_t bit = (bits >> used) & 1u;
-        used += needed;
-        return bit & (uint64_t)needed;
-    }
-};
-
-// Appends without branching on the decision: each candidate is stored at the
-// next free position, which only advances when it is kept.  The one position
-// past the end that may be overwritten is restored by `finish`.
-template <class I>
-struct Appender {
-    I* out;
-    uint64_t nnz = 0;
-    uint64_t seen = UINT64_MAX;   // the position whose original value is in `original`
-    I original{};
-
-    inline void put(I gene, uint64_t keep) {
-        const I before = out[nnz];
-        original = nnz == seen ? original : before;
-        seen = nnz;
-        out[nnz] = gene;
-        nnz += keep;
-    }
-    void finish() {
-        if (seen == nnz) out[nnz] = original;
     }
 };
 
@@ -115,10 +92,31 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
 
     const V* x = data.data();
     const I* g = indices.data();
+    I* out = sim_indices.data();
     I* out_ptr = sim_indptr.data();
     uint64_t state = corekit::srand(seed);
-    CoinFlips coin(seed + 1);
-    Appender<I> app{sim_indices.data()};
+    Coins coins(seed + 1);
+    uint64_t nnz = 0;
+    I sink;   // where a dropped gene is stored, so that the merge never branches on a coin
+    // One candidate gene: kept when `sure`, otherwise on the next coin.
+    auto offer = [&](const uint8_t* coin, uint64_t& used, I gene, uint64_t sure) {
+        const uint64_t keep = sure | coin[used];
+        used += sure ^ 1u;
+        // Selected by a mask: a conditional here would become a branch.
+        const uintptr_t kept_at = (uintptr_t)(out + nnz), dropped_at = (uintptr_t)&sink;
+        *(I*)(dropped_at ^ ((kept_at ^ dropped_at) & (0 - keep))) = gene;
+        nnz += keep;
+    };
+    // The rest of one row, in stretches of at most SPAN entries.
+    auto drain = [&](uint64_t k, uint64_t end) {
+        while (k < end) {
+            coins.ready();
+            const uint64_t stop = end - k > Coins::SPAN ? k + Coins::SPAN : end;
+            uint64_t used = coins.used;
+            for (; k < stop; ++k) offer(coins.coin, used, g[k], x[k] > (V)1);
+            coins.used = (uint32_t)used;
+        }
+    };
     const uint32_t bound = (uint32_t)num_cells;
     out_ptr[0] = 0;
     for (uint64_t sim_index = 1; sim_index <= num_cells; ++sim_index) {
@@ -130,30 +128,25 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
             // Merge: a shared gene is kept; a gene of one cell is kept when its
             // value is above 1, otherwise on a coin flip.
             while (i < i_end && j < j_end) {
-                const I gi = g[i], gj = g[j];
-                const uint64_t from_i = gi <= gj, from_j = gj <= gi;
-                // The entry looked at: row i's on ties and when it comes first.
-                const uint64_t k = j + ((i - j) & (0 - from_i));
-                const uint64_t high = x[k] > (V)1;
-                const uint64_t shared = from_i & from_j;
-                const uint64_t keep = shared | high | coin.take(!(shared | high));
-                app.put(g[k], keep);
-                i += from_i;
-                j += from_j;
+                coins.ready();
+                uint64_t used = coins.used;
+                for (uint32_t step = 0; step < Coins::SPAN && i < i_end && j < j_end; ++step) {
+                    const I gi = g[i], gj = g[j];
+                    const uint64_t from_i = gi <= gj, from_j = gj <= gi;
+                    // The entry looked at: row i's on ties and when it comes first.
+                    const uint64_t k = j + ((i - j) & (0 - from_i));
+                    offer(coins.coin, used, g[k], (from_i & from_j) | (uint64_t)(x[k] > (V)1));
+                    i += from_i;
+                    j += from_j;
+                }
+                coins.used = (uint32_t)used;
             }
             // At most one of the two rows has entries left.
-            for (; i < i_end; ++i) {
-                const bool high = x[i] > (V)1;
-                app.put(g[i], (uint64_t)high | coin.take(!high));
-            }
-            for (; j < j_end; ++j) {
-                const bool high = x[j] > (V)1;
-                app.put(g[j], (uint64_t)high | coin.take(!high));
-            }
+            drain(i, i_end);
+            drain(j, j_end);
         }
-        out_ptr[sim_index] = (I)app.nnz;
+        out_ptr[sim_index] = (I)nnz;
     }
-    app.finish();
 }
 
 }  // namespace tovan::doublets
