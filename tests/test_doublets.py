@@ -241,6 +241,17 @@ def test_simulate_doublets_matches_reference(vtype, vname, itype):
         assert all(r == sorted(set(r)) for r in rows)                 # canonical input, canonical output
 
 
+def test_simulation_of_long_rows():
+    # rows of thousands of genes: merges and coin flips run in several stretches
+    rng = np.random.default_rng(6)
+    data, indices, indptr = random_counts(rng, 9, 30000, 0.4, np.float32, np.int64)
+    for seed in (3, 4):
+        bound, _, _, rows = run_simulation(data, indices, indptr, 9, seed)
+        ref_rows, ref_bound = simulate_ref(data, indices, indptr, 9, seed)
+        assert bound == ref_bound and rows == ref_rows
+        assert max(len(r) for r in rows) > 5000
+
+
 def test_simulation_signature_tables():
     keys = [f"{v}|{i}" for _, v in VALUES for i in ("int", "long long")]
     assert list(dbl.simulate_doublets.__signatures__) == keys
