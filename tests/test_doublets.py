@@ -448,3 +448,20 @@ def test_call_argument_checks():
         dbl.call_doublets(scores, "2", None, order, singlets, None, -1, 1)
     with pytest.raises(OverflowError, match="^can't convert negative value to unsigned int$"):
         dbl.call_doublets(scores, 2.0, None, order, singlets, None, -1, -1)
+
+
+# ---------------------------------------------------------------------------
+# Start-up
+
+@pytest.mark.parametrize("name", ["randint", "rand", "max_heap_pop", "max_heap_replace_top",
+                                  "__tovan_fuse_1get_thread_offset"])
+def test_startup_binds_corekit_functions(name):
+    import subprocess
+    import sys
+
+    from tovan import best_level
+    code = (f"from tovan import load\nck = load('corekit')\ndel ck.__tovan_capi__[{name!r}]\n"
+            "ck.__tovan_capi__.pop('get_thread_offset[const long long[::1]]')\n"
+            "try:\n    load('doublets')\n    print('OK')\nexcept Exception as e:\n    print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout.strip()
+    assert out == (f"ImportError tovan.x86_64_v{best_level()}.corekit does not export expected C function {name}")
