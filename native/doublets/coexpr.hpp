@@ -23,11 +23,11 @@ inline void require_square(const ArrT<T, 2, O>& m, const char* name, uint64_t G,
 // Pairs of genes that one cell holds, summed over the cells: the work of
 // counting co-detections one pair at a time.
 template <class I>
-inline uint64_t within_row_pairs(const I* ip, uint64_t num_cells) {
-    uint64_t pairs = 0;
+inline double within_row_pairs(const I* ip, uint64_t num_cells) {
+    double pairs = 0;
     for (uint64_t c = 0; c < num_cells; ++c) {
-        const uint64_t m = (uint64_t)(ip[c + 1] - ip[c]);
-        pairs += m * (m - (m > 0)) / 2;
+        const double m = (double)(ip[c + 1] - ip[c]);
+        pairs += m * (m - 1) / 2;
     }
     return pairs;
 }
@@ -76,13 +76,12 @@ void compute_obs(Arr<const unsigned> detection_counts, Arr<const I> indices, Arr
 
     // Bit columns pay off when a popcount word replaces enough pair updates.
     const uint64_t blocks64 = (num_cells + 63) / 64;
-    const uint64_t pairs = within_row_pairs(ip, num_cells);
-    const bool by_bits = G >= 2 && num_cells > 0 && (G * (G - 1) / 2) * blocks64 < 2 * pairs;
+    const double pairs = within_row_pairs(ip, num_cells);
+    const bool by_bits = G >= 2 && num_cells > 0 && (double)G * (double)(G - 1) / 2 * (double)blocks64 < 2 * pairs;
     // Words per gene and block: the block's bit columns stay within 256 KiB.
     uint64_t W = G ? (uint64_t)32768 / G : 1;
     W = W < 1 ? 1 : W > 64 ? 64 : W;
     if (W > blocks64) W = blocks64 ? blocks64 : 1;
-    std::unique_ptr<uint64_t[]> scratch(by_bits ? new uint64_t[T * G * W] : nullptr);
 
     auto share = [&](uint64_t t) {
         for (uint64_t i = t; i + 1 < G; i += T) {
@@ -102,7 +101,9 @@ void compute_obs(Arr<const unsigned> detection_counts, Arr<const I> indices, Arr
             }
             return;
         }
-        uint64_t* bits = scratch.get() + t * G * W;
+        // Each share builds the bit columns of all genes for its own rows.
+        std::unique_ptr<uint64_t[]> scratch(new uint64_t[G * W]);
+        uint64_t* bits = scratch.get();
         for (uint64_t first = 0; first < num_cells; first += 64 * W) {
             const uint64_t end = first + 64 * W < num_cells ? first + 64 * W : num_cells;
             const uint64_t words = (end - first + 63) / 64;
