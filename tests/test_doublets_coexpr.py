@@ -435,3 +435,30 @@ def test_pipeline_flags_simulated_doublets():
     dbl.call_doublets(scores, 0.0, None, np.zeros(n, np.uint32), singlets, None, float(doublet.mean()), 4)
     called = singlets == 0
     assert (called & doublet).sum() > 0.8 * doublet.sum()
+
+
+def test_short_teams_give_the_same_results():
+    # The runtime may grant fewer threads than asked for; every share still runs once.
+    import subprocess
+    import sys
+    code = """
+import numpy as np, scipy.sparse as sp
+from tovan import load
+d = load("doublets")
+rng = np.random.default_rng(1)
+m = sp.csr_matrix((rng.random((3000, 40)) < 0.4).astype(np.float32)); m.sort_indices()
+dc = np.diff(m.tocsc().indptr).astype(np.uint32)
+ps = (dc / 3000).astype(np.float32)
+out = []
+for t in (1, 8):
+    obs = np.zeros((40, 40), np.uint32); S = np.zeros((40, 40), np.float32); sc = np.zeros(3000, np.float32)
+    d.compute_obs(dc, m.indices, m.indptr, obs, t)
+    d.compute_S(obs, ps, 3000, S, t)
+    d.compute_cxds(m.indices, m.indptr, S, sc, t)
+    out.append((obs, S, sc))
+print(all(np.array_equal(a, b) for a, b in zip(*out)))
+"""
+    import os
+    env = dict(os.environ, OMP_THREAD_LIMIT="2")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert r.stdout.strip() == "True", r.stderr
