@@ -164,16 +164,17 @@ inline void cxds_rows(const I* g, const I* ip, uint64_t first, uint64_t end, con
     while (active == L) {
         uint64_t n = lane[0].e - lane[0].b;
         for (int l = 1; l < L; ++l) n = std::min(n, lane[l].e - lane[l].b);
-        float s0 = lane[0].score, s1 = lane[1].score, s2 = lane[2].score, s3 = lane[3].score;
-        const float *r0 = lane[0].row, *r1 = lane[1].row, *r2 = lane[2].row, *r3 = lane[3].row;
-        const I *p0 = g + lane[0].b, *p1 = g + lane[1].b, *p2 = g + lane[2].b, *p3 = g + lane[3].b;
+        float sc[L];
+        const float* r[L];
+        const I* p[L];
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) sc[l] = lane[l].score, r[l] = lane[l].row, p[l] = g + lane[l].b;
         for (uint64_t k = 0; k < n; ++k) {
-            s0 = s0 - r0[p0[k]];
-            s1 = s1 - r1[p1[k]];
-            s2 = s2 - r2[p2[k]];
-            s3 = s3 - r3[p3[k]];
+#pragma GCC unroll 4
+            for (int l = 0; l < L; ++l) sc[l] = sc[l] - r[l][p[l][k]];
         }
-        lane[0].score = s0, lane[1].score = s1, lane[2].score = s2, lane[3].score = s3;
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) lane[l].score = sc[l];
         for (int l = 0; l < active;) {
             Lane& x = lane[l];
             x.b += n;
