@@ -83,10 +83,12 @@ void count_groups(const V* x, const Arr<const I>& indices, const Arr<const I>& i
     if (num_groups >= num_threads) {
         if (num_groups == 0) return;
         const uint64_t T = capped(team_or_default(num_threads), num_groups);
-        parallel(T, [&](uint64_t s) {
-            const Range r = split(num_groups, T, s);
-            for (uint64_t g = r.first; g < r.end; ++g) one_group(g);
-        });
+        if (T <= 1) {
+            Unlocked nogil;
+            for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
+            return;
+        }
+        groups_largest_first(T, ends, num_groups, one_group);
         return;
     }
 
@@ -125,7 +127,7 @@ void count_groups(const V* x, const Arr<const I>& indices, const Arr<const I>& i
         // Sum the chunk rows column by column, in chunk order.
         unsigned* const cnt = out + g * G;
         double* const tot = with_total ? total + g * G : nullptr;
-        capped_static(num_threads, G, [&](uint64_t c0, uint64_t c1) {
+        capped_static((uint32_t)K, G, [&](uint64_t c0, uint64_t c1) {
             std::copy(tn + c0, tn + c1, cnt + c0);
             for (uint64_t s = 1; s < K; ++s) {
                 const unsigned* const src = tn + s * G;

@@ -36,9 +36,12 @@ void groupby_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
             out[col] += low32(x[j]);
         });
     };
-    capped_static(num_threads, num_groups, [&](uint64_t first, uint64_t end) {
-        for (uint64_t g = first; g < end; ++g) one_group(g);
-    });
+    const uint64_t T = capped(num_threads, num_groups);
+    if (T <= 1) {
+        for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
+        return;
+    }
+    groups_largest_first(T, ends, num_groups, one_group);
 }
 
 template <class V, class I>

@@ -5,6 +5,10 @@
 
 #include "common.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 namespace tovan::groupstat {
 
 // A CSR matrix whose rows are read through a list of cell (row) numbers.
@@ -44,6 +48,24 @@ struct Run {
     uint64_t size() const { return start < end ? end - start : 0; }
 };
 inline Run run_of(const uint32_t* ends, uint64_t g) { return {g ? ends[g - 1] : 0u, ends[g]}; }
+
+// one_group(g) for every group, in one region of T shares (T >= 2): each
+// share takes the next group not yet taken, largest runs first, so that a few
+// large groups do not leave threads idle.  Each group, and so each output
+// row, is still handled by one thread from start to end, so the results are
+// those of any other split.
+template <class F>
+void groups_largest_first(uint64_t T, const uint32_t* ends, uint64_t num_groups, F&& one_group) {
+    std::vector<uint32_t> order(num_groups);
+    for (uint64_t g = 0; g < num_groups; ++g) order[g] = (uint32_t)g;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return run_of(ends, a).size() > run_of(ends, b).size(); });
+    std::atomic<uint64_t> next{0};
+    parallel(T, [&](uint64_t) {
+        for (uint64_t k; alive() && (k = next.fetch_add(1, std::memory_order_relaxed)) < num_groups;)
+            one_group((uint64_t)order[k]);
+    });
+}
 
 // A CSC matrix whose row indices are cells with a group number each.
 template <class I>
