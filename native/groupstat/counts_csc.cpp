@@ -18,10 +18,11 @@ void groupby_getnnz_csc(Arr<const I> indices, Arr<const I> indptr, Arr<const int
                          (uint64_t)nnz.rows(), "nnz"};
     unsigned* const out = nnz.data();
     with_missing(has_missing, [&]<class M>(M) {
-        by_entries(indptr, num_threads, G, [&](uint64_t first, uint64_t end) {
+        auto columns = [&](uint64_t first, uint64_t end) {
             for (uint64_t c = first; c < end; ++c)
                 m.template column<M::value>(c, [&](uint64_t, uint64_t grp) { ++out[grp * G + c]; });
-        });
+        };
+        by_entries(indptr.view(), sizeof(I) == 8, num_threads, G, columns);
     });
 }
 
@@ -47,11 +48,12 @@ void groupby_getnnz_csc_for_gene_subset(Arr<const I> indices, Arr<const I> indpt
     const uint32_t* const gm = gene_map.data();
     unsigned* const out = nnz.data();
     with_missing(has_missing, [&]<class M>(M) {
-        by_chunks(num_threads, G, [&](uint64_t first, uint64_t end) {
+        auto columns = [&](uint64_t first, uint64_t end) {
             for (uint64_t c = first; c < end; ++c)
                 m.template column<M::value>(subset_column(gm, c, matrix_cols),
                                             [&](uint64_t, uint64_t grp) { ++out[grp * G + c]; });
-        });
+        };
+        by_chunks(num_threads, G, columns);
     });
 }
 
@@ -77,13 +79,14 @@ void groupby_getnnz_and_total_csc_for_gene_subset(Arr<const V> data, Arr<const I
     unsigned* const out = nnz.data();
     double* const tot = total.data();
     with_missing(has_missing, [&]<class M>(M) {
-        by_chunks(num_threads, G, [&](uint64_t first, uint64_t end) {
+        auto columns = [&](uint64_t first, uint64_t end) {
             for (uint64_t c = first; c < end; ++c)
                 m.template column<M::value>(subset_column(gm, c, matrix_cols), [&](uint64_t j, uint64_t grp) {
                     ++out[grp * G + c];
                     tot[grp * G + c] += (double)x[j];
                 });
-        });
+        };
+        by_chunks(num_threads, G, columns);
     });
 }
 

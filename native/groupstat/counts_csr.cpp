@@ -12,7 +12,6 @@
 #include "walk.hpp"
 
 #include <algorithm>
-#include <memory>
 
 namespace tovan::groupstat {
 
@@ -76,72 +75,12 @@ void count_groups(const V* x, const Arr<const I>& indices, const Arr<const I>& i
         if (r.size()) cells_into(r.start, r.end, cnt, tot);
     };
 
-    if (num_threads == 1) {
-        for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
-        return;
-    }
-    if (num_groups >= num_threads) {
-        if (num_groups == 0) return;
-        const uint64_t T = capped(team_or_default(num_threads), num_groups);
-        if (T <= 1) {
-            Unlocked nogil;
-            for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
-            return;
-        }
-        groups_largest_first(T, ends, num_groups, one_group);
-        return;
-    }
-
-    // Chunk strategy: 2 <= num_threads, num_groups < num_threads.
-    if (G == 0) throw_null_view();
-    // A group of n cells falls into ceil(n / ceil(n / num_threads)) non-empty
-    // chunks, never more than min(num_threads, n): only those get a row.
-    const uint64_t rows = std::max<uint64_t>(1, std::min<uint64_t>(num_threads, largest));
-    uint64_t elems, bytes;
-    if (__builtin_mul_overflow(rows, G, &elems) || __builtin_mul_overflow(elems, (uint64_t)sizeof(double), &bytes))
-        throw Error(PyExc_OverflowError, format("per-thread counts for %llu threads and %llu genes exceed 64 bits",
-                                                (unsigned long long)rows, (unsigned long long)G));
-    std::unique_ptr<unsigned[]> thread_nnz(new unsigned[elems]);
-    std::unique_ptr<double[]> thread_total(with_total ? new double[elems] : nullptr);
-    unsigned* const tn = thread_nnz.get();
-    double* const tt = thread_total.get();
-
-    for (uint64_t g = 0; g < num_groups; ++g) {
-        const Run r = run_of(ends, g);
-        const uint64_t n = r.size();
-        if (n == 0) {
-            one_group(g);   // a row of zeros
-            continue;
-        }
-        const uint64_t chunk = (n + num_threads - 1) / num_threads;
-        const uint64_t K = (n + chunk - 1) / chunk;
-        parallel(K, [&](uint64_t s) {
-            unsigned* const cnt = tn + s * G;
-            double* const tot = with_total ? tt + s * G : nullptr;
-            std::fill(cnt, cnt + G, 0u);
-            if constexpr (with_total) std::fill(tot, tot + G, 0.0);
-            const uint64_t k0 = r.start + s * chunk;
-            const uint64_t k1 = std::min<uint64_t>(k0 + chunk, r.end);
-            if (k0 < k1) cells_into(k0, k1, cnt, tot);
-        });
-        // Sum the chunk rows column by column, in chunk order.
-        unsigned* const cnt = out + g * G;
-        double* const tot = with_total ? total + g * G : nullptr;
-        capped_static((uint32_t)K, G, [&](uint64_t c0, uint64_t c1) {
-            std::copy(tn + c0, tn + c1, cnt + c0);
-            for (uint64_t s = 1; s < K; ++s) {
-                const unsigned* const src = tn + s * G;
-                for (uint64_t c = c0; c < c1; ++c) cnt[c] += src[c];
-            }
-            if constexpr (with_total) {
-                std::copy(tt + c0, tt + c1, tot + c0);
-                for (uint64_t s = 1; s < K; ++s) {
-                    const double* const src = tt + s * G;
-                    for (uint64_t c = c0; c < c1; ++c) tot[c] += src[c];
-                }
-            }
-        });
-    }
+    if (num_threads == 1)
+        for_groups(1, false, ends, num_groups, one_group);
+    else if (num_groups >= num_threads)
+        for_groups(capped(team_or_default(num_threads), num_groups), true, ends, num_groups, one_group);
+    else
+        count_by_chunks(num_threads, ends, num_groups, largest, G, out, total, cells_into);
 }
 
 template <class I>

@@ -36,12 +36,7 @@ void groupby_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
             out[col] += low32(x[j]);
         });
     };
-    const uint64_t T = capped(num_threads, num_groups);
-    if (T <= 1) {
-        for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
-        return;
-    }
-    groups_largest_first(T, ends, num_groups, one_group);
+    for_groups(capped(num_threads, num_groups), false, ends, num_groups, one_group);
 }
 
 template <class V, class I>
@@ -57,10 +52,11 @@ void groupby_sum_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
     const V* const x = data.data();
     unsigned* const res = result.data();
     with_missing(has_missing, [&]<class M>(M) {
-        by_entries(indptr, num_threads, G, [&](uint64_t first, uint64_t end) {
+        auto columns = [&](uint64_t first, uint64_t end) {
             for (uint64_t c = first; c < end; ++c)
                 m.template column<M::value>(c, [&](uint64_t j, uint64_t grp) { res[grp * G + c] += low32(x[j]); });
-        });
+        };
+        by_entries(indptr.view(), sizeof(I) == 8, num_threads, G, columns);
     });
 }
 

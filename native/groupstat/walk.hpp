@@ -5,9 +5,7 @@
 
 #include "common.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <vector>
+#include <type_traits>
 
 namespace tovan::groupstat {
 
@@ -49,24 +47,6 @@ struct Run {
 };
 inline Run run_of(const uint32_t* ends, uint64_t g) { return {g ? ends[g - 1] : 0u, ends[g]}; }
 
-// one_group(g) for every group, in one region of T shares (T >= 2): each
-// share takes the next group not yet taken, largest runs first, so that a few
-// large groups do not leave threads idle.  Each group, and so each output
-// row, is still handled by one thread from start to end, so the results are
-// those of any other split.
-template <class F>
-void groups_largest_first(uint64_t T, const uint32_t* ends, uint64_t num_groups, F&& one_group) {
-    std::vector<uint32_t> order(num_groups);
-    for (uint64_t g = 0; g < num_groups; ++g) order[g] = (uint32_t)g;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return run_of(ends, a).size() > run_of(ends, b).size(); });
-    std::atomic<uint64_t> next{0};
-    parallel(T, [&](uint64_t) {
-        for (uint64_t k; alive() && (k = next.fetch_add(1, std::memory_order_relaxed)) < num_groups;)
-            one_group((uint64_t)order[k]);
-    });
-}
-
 // A CSC matrix whose row indices are cells with a group number each.
 template <class I>
 struct CscGroups {
@@ -105,46 +85,58 @@ struct CscGroups {
     }
 };
 
-// Run body.template operator()<Missing>(...) with Missing fixed by has_missing.
+// ---------------------------------------------------------------------------
+// Thread drivers (drivers.cpp).  They are compiled once; each instance passes
+// its inner loop as a reference to a callable.
+
+// A borrowed reference to a callable with the signature Sig.
+template <class Sig> struct FnRef;
+template <class R, class... A>
+struct FnRef<R(A...)> {
+    const void* obj;
+    R (*call)(const void*, A...);
+    template <class F>
+    FnRef(const F& f)
+        : obj(&f), call([](const void* o, A... a) -> R { return (*(const F*)o)(a...); }) {}
+    R operator()(A... a) const { return call(obj, a...); }
+};
+
+using GroupFn = FnRef<void(uint64_t)>;
+using RangeFn = FnRef<void(uint64_t, uint64_t)>;
+// Cells at positions k0 .. k1-1 of group_indices into a count row and a total row.
+using CellsFn = FnRef<void(uint64_t, uint64_t, unsigned*, double*)>;
+
+// one_group(g) for every group: on the calling thread when T <= 1 (releasing
+// the interpreter lock if `release`), otherwise in one region of T shares
+// that take the next group not yet taken, largest runs first.  Each group,
+// and so each output row, is handled by one thread from start to end, so the
+// results are those of any other split.
+void for_groups(uint64_t T, bool release, const uint32_t* ends, uint64_t num_groups, GroupFn one_group);
+
+// Output columns 0 .. n-1 over T = min(num_threads, n) threads, split by the
+// stored entries of the columns (corekit's partition of indptr, whose index
+// type is int64 when `wide`): body(first, end).  Serial with the lock held
+// when T <= 1.
+void by_entries(const View& indptr, bool wide, uint32_t num_threads, uint64_t n, RangeFn body);
+
+// The same with equal chunks of ceil(n / T) columns: the last threads may get
+// fewer columns or none.
+void by_chunks(uint32_t num_threads, uint64_t n, RangeFn body);
+
+// The counts (and totals) of every group by the chunk strategy: for each group
+// in turn, its cells are cut into chunks of ceil(cells / num_threads), each
+// chunk counted into a work row of its own, and the rows summed column by
+// column in chunk order.  `largest` is the size of the largest run.
+void count_by_chunks(uint32_t num_threads, const uint32_t* ends, uint64_t num_groups, uint64_t largest, uint64_t G,
+                     unsigned* nnz, double* total, CellsFn cells_into);
+
+// Run f(std::true_type) or f(std::false_type) as has_missing says.
 template <class F>
 inline void with_missing(bool has_missing, F&& f) {
     if (has_missing)
         f(std::true_type{});
     else
         f(std::false_type{});
-}
-
-// Output columns 0 .. n-1 of a CSC kernel over T = min(num_threads, n)
-// threads, split by the stored entries of the columns (corekit's partition of
-// indptr): body(first, end).  Serial with the lock held when T <= 1.
-template <class I, class F>
-inline void by_entries(const Arr<const I>& indptr, uint32_t num_threads, uint64_t n, F&& body) {
-    const uint64_t T = capped(num_threads, n);
-    if (T <= 1) {
-        if (n) body((uint64_t)0, n);
-        return;
-    }
-    parallel(T, [&](uint64_t s) {
-        const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T);
-        if (r.first < r.end) body((uint64_t)r.first, (uint64_t)r.end);
-    });
-}
-
-// The same with equal chunks of ceil(n / T) columns: the last threads may get
-// fewer columns or none.
-template <class F>
-inline void by_chunks(uint32_t num_threads, uint64_t n, F&& body) {
-    const uint64_t T = capped(num_threads, n);
-    if (T <= 1) {
-        if (n) body((uint64_t)0, n);
-        return;
-    }
-    const uint64_t chunk = (n + T - 1) / T;
-    parallel(T, [&](uint64_t s) {
-        const uint64_t first = s * chunk;
-        const uint64_t end = std::min(first + chunk, n);
-        if (first < end) body(first, end);
-    });
 }
 
 }  // namespace tovan::groupstat
