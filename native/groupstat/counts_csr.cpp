@@ -58,7 +58,7 @@ void count_groups(const V* x, const Arr<const I>& indices, const Arr<const I>& i
     require_rows("nnz", nnz.rows(), num_groups);
     const uint64_t largest = check_runs(group_ends.data(), num_groups, group_indices.usize());
     const uint64_t entries = indices.usize();
-    const auto m = CsrCells<I>::make(indices, indptr, entries, group_indices);
+    const auto m = CsrCells<I>::make(indptr, entries, group_indices);
     const Counter<M, V, I> counter{x, indices.data(), gene_map, gene_map_len, G, "nnz"};
     const uint32_t* const ends = group_ends.data();
     unsigned* const out = nnz.data();

@@ -18,7 +18,7 @@ void groupby_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
     const uint64_t G = dim32("the number of genes (columns of result)", result.cols());
     require_rows("result", result.rows(), num_groups);
     check_runs(group_ends.data(), num_groups, group_indices.usize());
-    const auto m = CsrCells<I>::make(indices, indptr, nnz, group_indices);
+    const auto m = CsrCells<I>::make(indptr, nnz, group_indices);
     const V* const x = data.data();
     const I* const idx = indices.data();
     const uint32_t* const ends = group_ends.data();

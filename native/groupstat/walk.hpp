@@ -17,8 +17,7 @@ struct CsrCells {
     uint64_t nnz;          // entries that may be read
     const uint32_t* cells; // group_indices
 
-    static CsrCells make(const Arr<const I>& indices, const Arr<const I>& indptr, uint64_t nnz,
-                         const Arr<const unsigned>& group_indices) {
+    static CsrCells make(const Arr<const I>& indptr, uint64_t nnz, const Arr<const unsigned>& group_indices) {
         return {indptr.data(), indptr.empty() ? 0 : indptr.usize() - 1, nnz, group_indices.data()};
     }
 
