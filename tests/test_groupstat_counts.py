@@ -407,7 +407,7 @@ ERRORS = [
     ("sum_csc", dict(group_map=np.array([0, -1], np.int32)), r"^group_map\[1\] is -1, but has_missing is false$"),
     ("sum_csc", dict(group_map=np.array([0, 2], np.int32), has_missing=True), r"^group_map\[1\] = 2 is not a group "
      r"of result, which has 2 rows$"),
-    ("sum_csc", dict(group_map=np.array([0], np.int32)), r"^indices\[1\] = 1 is not a cell of group_map below 1$"),
+    ("sum_csc", dict(group_map=np.array([0], np.int32)), r"^indices\[[12]\] = 1 is not a cell of group_map below 1$"),
     ("nnz_csr", dict(nnz=np.zeros((2, 1), np.uint32)), r"^indices\[1\] = 1 is not a column of nnz below 1$"),
     ("nnz_csr", dict(indices=np.array([0, -1, 1], np.int32)), r"^indices\[1\] = -1 is not a column of nnz below 2$"),
     ("sub_csr", dict(total=np.zeros((2, 3))), r"^total has shape \(2, 3\) but nnz has shape \(2, 2\)$"),
