@@ -137,48 +137,78 @@ def test_short_arrays_are_refused_before_any_write(call, message):
 # --- Pareto front -------------------------------------------------------------------
 
 def front_reference(rate, fold, mark, serial):
-    """The two forms of the front, gene by gene as described: a brute-force reference."""
+    """The two forms of the front, gene by gene as described: a brute-force reference.
+
+    Serial: a gene still marked at that moment removes a mark unless the marked gene
+    is better in one value.  Otherwise: any gene removes a mark that it beats.
+    """
     mark = mark.copy()
     types, genes = rate.shape
-    for c in range(types):
-        r, f, m = rate[c].tolist(), fold[c].tolist(), mark[c]
-        for g in range(genes):
-            if not m[g]:
-                continue
-            for o in range(genes):
-                if o == g:
+    idx = np.arange(genes)
+    with np.errstate(invalid="ignore"):
+        for c in range(types):
+            r, f, m = rate[c], fold[c], mark[c]
+            for g in range(genes):
+                if not m[g]:
                     continue
                 if serial:
-                    if m[o] and not (r[g] > r[o] or f[g] > f[o]):
-                        m[g] = 0
-                        break
-                elif r[o] >= r[g] and f[o] >= f[g] and (r[o] != r[g] or f[o] != f[g] or o > g):
+                    removes = (m != 0) & ~((r[g] > r) | (f[g] > f))
+                else:
+                    removes = (r >= r[g]) & (f >= f[g]) & ((r != r[g]) | (f != f[g]) | (idx > g))
+                removes[g] = False
+                if removes.any():
                     m[g] = 0
-                    break
     return mark
 
 
-def ties_and_specials(seed, types=6, genes=120):
+def ties_and_specials(seed, types, genes):
     rng = np.random.default_rng(seed)
     rate = rng.integers(0, 8, (types, genes)).astype(F32) / 8   # many ties
     fold = rng.integers(0, 6, (types, genes)).astype(F32)
     fold[rng.random((types, genes)) < 0.03] = np.inf
+    rate[rng.random((types, genes)) < 0.05] = -0.0               # equal to 0.0
+    fold[rng.random((types, genes)) < 0.05] = -0.0
     return rate, fold
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_front_matches_reference(seed):
-    rate, fold = ties_and_specials(seed)
+@pytest.mark.parametrize("types, genes, share", [(6, 120, 0.4), (5, 400, 0.5), (3, 300, 0.05), (3, 2000, 0.3)])
+def test_front_matches_reference(seed, types, genes, share):
+    rate, fold = ties_and_specials(seed, types, genes)
     rng = np.random.default_rng(100 + seed)
-    mark = (rng.random(rate.shape) < 0.4).astype(np.uint8) * rng.integers(1, 4, rate.shape).astype(np.uint8)
+    mark = (rng.random(rate.shape) < share).astype(np.uint8) * rng.integers(1, 4, rate.shape).astype(np.uint8)
+    # NaN: in a marked gene of row 0, in unmarked genes only in row 1, in one value or both
     fold[0, :3] = np.nan
-    rate[1, 5] = np.nan
-    for t, serial in [(1, True), (0, False), (2, False), (5, False), (64, False)]:
+    mark[0, :3] = 1
+    rate[0, 7] = np.nan
+    unmarked = np.flatnonzero(mark[1] == 0)[:4]
+    rate[1, unmarked[:2]] = np.nan
+    fold[1, unmarked[2:]] = np.nan
+    expect = {form: front_reference(rate, fold, mark, form) for form in (True, False)}
+    for t in [1, 0, 2, 5, 64]:
         out = mark.copy()
         gs.pareto_front(rate, fold, out, t)
-        assert np.array_equal(out, front_reference(rate, fold, mark, serial)), t
+        assert np.array_equal(out, expect[t == 1]), t
         kept = out.astype(bool)
         assert np.array_equal(out[kept], mark[kept])   # a kept mark keeps its byte
+
+
+def test_front_of_large_anticorrelated_rows():
+    """Every marked gene on the front: thousands of marks decided quickly, in both forms."""
+    rng = np.random.default_rng(7)
+    rate = np.sort(rng.random((4, 5000)).astype(F32), axis=1)
+    fold = rate[:, ::-1] * 10
+    mark = np.ones(rate.shape, bool)
+    mark[:, ::7] = False
+    for t in (1, 3):
+        out = mark.copy()
+        gs.pareto_front(rate, fold, out, t)
+        assert np.array_equal(out, mark)   # distinct points that nobody beats
+    fold[:, 100] = fold[:, 99]   # gene 99 now beaten by gene 100 (same fold, higher rate)
+    rate[:, 100] = rate[:, 99]   # ... or by the same point and a higher index
+    out = mark.copy()
+    gs.pareto_front(rate, fold, out, 1)
+    assert not out[:, 99].any() and out[:, 100].all()
 
 
 def test_front_of_computed_candidates_does_not_depend_on_threads():

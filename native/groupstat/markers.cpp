@@ -6,6 +6,8 @@
 #include "common.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace tovan::groupstat {
 
@@ -125,11 +127,23 @@ void get_detection_rate_and_fold_change_and_pareto_candidates(
 
 // ---------------------------------------------------------------------------
 // Pareto front.
+//
+// One gene beats another when it is at least as good in both values and
+// better in one, or has the same point and a higher index.  Comparisons with
+// NaN are false.
+//
+// The form for num_threads other than 1 removes every mark that any gene of
+// the row beats.  The form for num_threads 1 removes a mark when a gene still
+// marked at that moment is at least as good in both values; for values that
+// are not NaN this leaves exactly the marked genes that no marked gene beats
+// (of several marked genes with one point, the last one keeps its mark).
+//
+// Rows with few marks are scanned gene against gene, as stated above.  Other
+// rows are decided by one sweep over the possible beaters sorted by rate, then
+// fold change, then index, all descending, which gives the same marks.
 
-// Every gene may beat a mark: a gene beats another when it is at least as
-// good in both values and better in one, or has the same point and a higher
-// index.  Comparisons with NaN are false, so NaN neither beats nor is beaten.
-inline void front_of_row_all(const float* rate, const float* fold, char* mark, uint64_t G) {
+// Gene against gene, every gene of the row a possible beater.
+inline void front_scan_all(const float* rate, const float* fold, char* mark, uint64_t G) {
     for (uint64_t g = 0; g < G; ++g) {
         if (!mark[g]) continue;
         const float gr = rate[g], gf = fold[g];
@@ -144,9 +158,9 @@ inline void front_of_row_all(const float* rate, const float* fold, char* mark, u
     }
 }
 
-// Only genes still marked count, and one removes a mark unless the marked
-// gene is better in one of the two values.
-inline void front_of_row_marked(const float* rate, const float* fold, char* mark, uint64_t G) {
+// Gene against gene, in place: only genes still marked count, and one removes
+// a mark unless the marked gene is better in one of the two values.
+inline void front_scan_marked(const float* rate, const float* fold, char* mark, uint64_t G) {
     for (uint64_t g = 0; g < G; ++g) {
         if (!mark[g]) continue;
         const float gr = rate[g], gf = fold[g];
@@ -160,19 +174,78 @@ inline void front_of_row_marked(const float* rate, const float* fold, char* mark
     }
 }
 
+// Removes the mark of every gene of `genes` (n beaters, none with a NaN value)
+// that another of them beats.  A gene is beaten when a gene of higher rate has
+// at least its fold change, or when it is not the first of its rate in the
+// sorted order (a gene of the same rate has a higher fold change, or the same
+// point and a higher index).
+inline void front_sweep(const float* rate, const float* fold, char* mark, uint32_t* genes, uint64_t n) {
+    std::sort(genes, genes + n, [&](uint32_t a, uint32_t b) {
+        if (rate[a] != rate[b]) return rate[a] > rate[b];
+        if (fold[a] != fold[b]) return fold[a] > fold[b];
+        return a > b;
+    });
+    bool higher = false;   // a gene of higher rate exists
+    float best = 0.0f;     // the highest fold change among them
+    for (uint64_t i = 0; i < n;) {
+        const float r = rate[genes[i]];
+        const float top = fold[genes[i]];
+        uint64_t j = i;
+        for (; j < n && rate[genes[j]] == r; ++j) {
+            const uint32_t g = genes[j];
+            if (mark[g] && (j > i || (higher && best >= fold[g]))) mark[g] = 0;
+        }
+        best = higher ? std::max(best, top) : top;
+        higher = true;
+        i = j;
+    }
+}
+
+constexpr uint64_t FEW_MARKS = 32;
+
+// One row of either form; `buf` holds room for G gene numbers.
+inline void front_of_row(const float* rate, const float* fold, char* mark, uint64_t G, bool only_marked,
+                         uint32_t* buf) {
+    uint64_t marked = 0;
+    bool nan_marked = false;
+    for (uint64_t g = 0; g < G; ++g) {
+        if (!mark[g]) continue;
+        ++marked;
+        nan_marked |= std::isnan(rate[g]) || std::isnan(fold[g]);
+    }
+    if (marked <= FEW_MARKS || (only_marked && nan_marked)) {
+        if (only_marked)
+            front_scan_marked(rate, fold, mark, G);
+        else
+            front_scan_all(rate, fold, mark, G);
+        return;
+    }
+    // The possible beaters: the marked genes, or every gene without a NaN value
+    // (a gene with one neither beats nor is beaten, so its mark stays).
+    uint64_t n = 0;
+    for (uint64_t g = 0; g < G; ++g) {
+        const bool usable = only_marked ? mark[g] != 0 : !(std::isnan(rate[g]) || std::isnan(fold[g]));
+        if (usable) buf[n++] = (uint32_t)g;
+    }
+    front_sweep(rate, fold, mark, buf, n);
+}
+
 void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char> is_pareto, uint32_t num_threads) {
     const uint64_t types = dim32("the number of cell types", detection_rate.rows());
     const uint64_t G = dim32("the number of genes", detection_rate.cols());
     require_matrix("fold_change", fold_change, types, G, "detection_rate");
     require_matrix("is_pareto", is_pareto, types, G, "detection_rate");
+    if (types == 0 || G == 0) return;
     if (num_threads == 1) {
+        std::unique_ptr<uint32_t[]> buf(new uint32_t[G]);
         for (uint64_t t = 0; t < types; ++t)
-            front_of_row_marked(detection_rate.row(t), fold_change.row(t), is_pareto.row(t), G);
+            front_of_row(detection_rate.row(t), fold_change.row(t), is_pareto.row(t), G, true, buf.get());
         return;
     }
-    rows_without_lock(num_threads, G ? types : 0, [&](uint64_t first, uint64_t end) {
+    rows_without_lock(num_threads, types, [&](uint64_t first, uint64_t end) {
+        std::unique_ptr<uint32_t[]> buf(new uint32_t[G]);
         for (uint64_t t = first; t < end; ++t)
-            front_of_row_all(detection_rate.row(t), fold_change.row(t), is_pareto.row(t), G);
+            front_of_row(detection_rate.row(t), fold_change.row(t), is_pareto.row(t), G, false, buf.get());
     });
 }
 
