@@ -38,18 +38,19 @@ def numpy_markers(count, total, cells, n, min_rate, min_fold):
     return rate, fold, (rate >= min_rate) & (fold >= min_fold)
 
 
-def numpy_front(rate, fold, mark):
+def numpy_front(rate, fold, mark, block=1000):
     """Marked genes that no gene of their row beats (all genes compared, ties by index)."""
     out = mark.copy()
     genes = np.arange(rate.shape[1])
     for c in range(rate.shape[0]):
-        g = np.flatnonzero(mark[c])
-        r, f = rate[c], fold[c]
-        rg, fg = r[g][:, None], f[g][:, None]
-        beats = (r[None, :] >= rg) & (f[None, :] >= fg) & ((r[None, :] != rg) | (f[None, :] != fg)
-                                                            | (genes[None, :] > g[:, None]))
-        beats[np.arange(len(g)), g] = False
-        out[c, g] = ~beats.any(1)
+        r, f = rate[c][None, :], fold[c][None, :]
+        marked = np.flatnonzero(mark[c])
+        for k in range(0, len(marked), block):
+            g = marked[k:k + block]
+            rg, fg = rate[c, g][:, None], fold[c, g][:, None]
+            beats = (r >= rg) & (f >= fg) & ((r != rg) | (f != fg) | (genes[None, :] > g[:, None]))
+            beats[np.arange(len(g)), g] = False
+            out[c, g] = ~beats.any(1)
     return out
 
 
@@ -112,14 +113,19 @@ def main():
     gs.get_detection_rate_and_fold_change_and_pareto_candidates(nnz, total, cells, n, min_rate, min_fold, rate, fold,
                                                                 mark, 0)
     front = mark.copy()
+    many = (rate >= 0.02) & (fold >= 1.0)   # loose thresholds: thousands of candidates per group
+    front_many = many.copy()
     cases += [
         Case("get_detection_rate_and_fold_change_and_pareto_candidates", "float32 NumPy expressions",
              lambda t: gs.get_detection_rate_and_fold_change_and_pareto_candidates(
                  nnz, total, cells, n, min_rate, min_fold, rate, fold, mark, t),
              lambda: numpy_markers(nnz, total, cells, n, min_rate, min_fold), nbytes=out * 3 + out // 4),
         Case("pareto_front", f"NumPy dominance ({int(mark.sum())} candidates)",
-             lambda t: gs.pareto_front(rate, fold, front, 2 if t == 1 else t),   # the form that compares all genes
+             lambda t: gs.pareto_front(rate, fold, front, t),
              lambda: numpy_front(rate, fold, mark), setup=lambda: np.copyto(front, mark)),
+        Case("pareto_front", f"NumPy dominance ({int(many.sum())} candidates)",
+             lambda t: gs.pareto_front(rate, fold, front_many, t),
+             lambda: numpy_front(rate, fold, many), setup=lambda: np.copyto(front_many, many)),
     ]
 
     try:
