@@ -85,7 +85,7 @@ struct CscGroups {
 };
 
 // ---------------------------------------------------------------------------
-// Thread drivers (drivers.cpp).  They are compiled once; each instance passes
+// Thread drivers (module.cpp).  They are compiled once; each instance passes
 // its inner loop as a reference to a callable.
 
 // A borrowed reference to a callable with the signature Sig.

@@ -1,6 +1,12 @@
-// Group non-zero counts over CSR input (cells are rows, genes are columns),
-// with groups given as runs of cell numbers.  Three strategies, chosen from
-// num_threads and the number of groups:
+// Group sums and group non-zero counts over CSR input (cells are rows, genes
+// are columns), with groups given as runs of cell numbers in group_indices cut
+// by group_ends.
+//
+// Sums: every value adds its low 32 bits (floating-point values truncated
+// toward zero first) and sums wrap modulo 2^32, so they are exact; the groups
+// are split between threads.
+//
+// Counts: three strategies, chosen from num_threads and the number of groups:
 //   - serial (num_threads 1);
 //   - groups in parallel, each output row owned by one thread (at least as
 //     many groups as threads, and num_threads 0);
@@ -14,6 +20,37 @@
 #include <algorithm>
 
 namespace tovan::groupstat {
+
+template <class V, class I>
+void groupby_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<const unsigned> group_indices,
+                     Arr<const unsigned> group_ends, Arr2<unsigned> result, uint32_t num_threads) {
+    const uint64_t nnz = data.usize();
+    require_same_nnz(nnz, indices.usize());
+    const uint32_t num_groups = dim32("the number of groups", group_ends.usize());
+    const uint64_t G = dim32("the number of genes (columns of result)", result.cols());
+    require_rows("result", result.rows(), num_groups);
+    check_runs(group_ends.data(), num_groups, group_indices.usize());
+    const auto m = CsrCells<I>::make(indptr, nnz, group_indices);
+    const V* const x = data.data();
+    const I* const idx = indices.data();
+    const uint32_t* const ends = group_ends.data();
+    unsigned* const res = result.data();
+
+    auto one_group = [&](uint64_t g) {
+        unsigned* const out = res + g * G;
+        std::fill(out, out + G, 0u);
+        const Run r = run_of(ends, g);
+        if (!r.size()) return;
+        m.each(r.start, r.end, [&](uint64_t j) {
+            const uint64_t col = wide(idx[j]);
+            if (col >= G) [[unlikely]]
+                bad_index(j, idx[j], "a column of result", G);
+            out[col] += low32(x[j]);
+        });
+    };
+    for_groups(capped(num_threads, num_groups), false, ends, num_groups, one_group);
+}
+
 
 // What a stored entry adds, and where.
 enum class Mode { Full, Subset, SubsetTotal };
@@ -124,6 +161,12 @@ void define_groupby_getnnz_and_total_csr_for_gene_subset(Module& m) {
     m.generic<ValueT, IndexT>("groupby_getnnz_and_total_csr_for_gene_subset",
                               "data indices indptr group_indices group_ends gene_map nnz total num_threads",
                               TOVAN_KERNEL(groupby_getnnz_and_total_csr_for_gene_subset));
+}
+
+void define_groupby_sum_csr(Module& m) {
+    m.generic<ValueT, IndexT>("groupby_sum_csr",
+                              "data indices indptr group_indices group_ends result num_threads",
+                              TOVAN_KERNEL(groupby_sum_csr));
 }
 
 }  // namespace tovan::groupstat
