@@ -282,3 +282,11 @@ gs.groupby_sum_csc(data, indices, indptr, group_map, False, res, 1)
 print(res.tolist())
 """
     assert run(code).splitlines() == ["[[1, 1], [1, 0]]", "[[2, 3], [1, 0]]"]
+
+
+def test_reimport_gives_same_module():
+    import importlib
+
+    assert importlib.import_module(gs.__name__) is gs
+    assert importlib.reload(gs) is gs
+    assert gs.groupby_sum_csr.__signatures__["int|int"] is gs.groupby_sum_csr["int|int"]
