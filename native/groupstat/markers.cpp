@@ -142,10 +142,12 @@ void get_detection_rate_and_fold_change_and_pareto_candidates(
 // rows are decided by one sweep over the possible beaters sorted by rate, then
 // fold change, then index, all descending, which gives the same marks.
 
-// Gene against gene, every gene of the row a possible beater.
-inline void front_scan_all(const float* rate, const float* fold, char* mark, uint64_t G) {
-    for (uint64_t g = 0; g < G; ++g) {
-        if (!mark[g]) continue;
+// Gene against gene, every gene of the row a possible beater: the marks of
+// the genes listed in `marked`.
+inline void front_scan_all(const float* rate, const float* fold, char* mark, uint64_t G, const uint32_t* marked,
+                           uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t g = marked[k];
         const float gr = rate[g], gf = fold[g];
         for (uint64_t o = 0; o < G; ++o) {
             if (o == g) continue;
@@ -158,13 +160,16 @@ inline void front_scan_all(const float* rate, const float* fold, char* mark, uin
     }
 }
 
-// Gene against gene, in place: only genes still marked count, and one removes
-// a mark unless the marked gene is better in one of the two values.
-inline void front_scan_marked(const float* rate, const float* fold, char* mark, uint64_t G) {
-    for (uint64_t g = 0; g < G; ++g) {
-        if (!mark[g]) continue;
+// Gene against gene, in place: only genes still marked count (`marked` lists
+// the genes marked on entry, in order), and one removes a mark unless the
+// marked gene is better in one of the two values.
+inline void front_scan_marked(const float* rate, const float* fold, char* mark, const uint32_t* marked,
+                              uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint32_t g = marked[k];
         const float gr = rate[g], gf = fold[g];
-        for (uint64_t o = 0; o < G; ++o) {
+        for (uint64_t q = 0; q < n; ++q) {
+            const uint32_t o = marked[q];
             if (o == g || !mark[o]) continue;
             if (!(gr > rate[o] || gf > fold[o])) {
                 mark[g] = 0;
@@ -206,27 +211,30 @@ constexpr uint64_t FEW_MARKS = 32;
 // One row of either form; `buf` holds room for G gene numbers.
 inline void front_of_row(const float* rate, const float* fold, char* mark, uint64_t G, bool only_marked,
                          uint32_t* buf) {
-    uint64_t marked = 0;
+    uint64_t n = 0;
     bool nan_marked = false;
     for (uint64_t g = 0; g < G; ++g) {
         if (!mark[g]) continue;
-        ++marked;
+        buf[n++] = (uint32_t)g;
         nan_marked |= std::isnan(rate[g]) || std::isnan(fold[g]);
     }
-    if (marked <= FEW_MARKS || (only_marked && nan_marked)) {
-        if (only_marked)
-            front_scan_marked(rate, fold, mark, G);
+    if (only_marked) {
+        // The possible beaters are the marked genes.
+        if (n <= FEW_MARKS || nan_marked)
+            front_scan_marked(rate, fold, mark, buf, n);
         else
-            front_scan_all(rate, fold, mark, G);
+            front_sweep(rate, fold, mark, buf, n);
         return;
     }
-    // The possible beaters: the marked genes, or every gene without a NaN value
-    // (a gene with one neither beats nor is beaten, so its mark stays).
-    uint64_t n = 0;
-    for (uint64_t g = 0; g < G; ++g) {
-        const bool usable = only_marked ? mark[g] != 0 : !(std::isnan(rate[g]) || std::isnan(fold[g]));
-        if (usable) buf[n++] = (uint32_t)g;
+    if (n <= FEW_MARKS) {
+        front_scan_all(rate, fold, mark, G, buf, n);
+        return;
     }
+    // Every gene without a NaN value may beat (a gene with one neither beats
+    // nor is beaten, so its mark stays).
+    n = 0;
+    for (uint64_t g = 0; g < G; ++g)
+        if (!(std::isnan(rate[g]) || std::isnan(fold[g]))) buf[n++] = (uint32_t)g;
     front_sweep(rate, fold, mark, buf, n);
 }
 
