@@ -26,32 +26,40 @@ struct Run {
 
     std::vector<uint32_t> N_b, cell_order;
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
-    std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances;
-    std::vector<float> kmeans_errors, entropy_terms;
-    std::vector<float> inv_cov_2, inv_cov_1, inv_cov, RSPC, RSPC_chunk, W;
-    std::vector<uint8_t> included;
+    std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
+    std::vector<float> kmeans_errors, entropy_terms, S_chunk;
+    uint64_t Kp = 0;           // K rounded up to the product tile
+    uint64_t wave = 1;         // chunks whose correction sums are held at once
+    Ridge* ridge = nullptr;
 
     uint64_t first(uint64_t c) const { return c * z.chunk; }
     uint64_t count(uint64_t c) const { return std::min(z.chunk, z.N - c * z.chunk); }
     uint64_t threads_for(uint64_t items) const { return std::min<uint64_t>(num_threads, items); }
 
-    // Chunks [0, n) over min(T, n) threads; body(chunk, share).
+    // Chunks [c0, c1) over min(T, c1 - c0) threads; body(chunk, share).
     template <class F>
-    void chunks(uint64_t n, F&& body) {
-        const uint64_t P = std::min(T, n);
+    void chunks(uint64_t c0, uint64_t c1, F&& body) {
+        const uint64_t n = c1 - c0, P = std::min(T, n);
+        if (n == 0) return;
         team(P, [&](uint64_t s) {
             Range r = split(n, P, s);
-            for (uint64_t c = r.first; c < r.end; ++c) body(c, s);
+            for (uint64_t c = c0 + r.first; c < c0 + r.end; ++c) body(c, s);
         });
     }
+    template <class F>
+    void chunks(uint64_t n, F&& body) {
+        chunks(0, n, body);
+    }
+    float* slab(std::vector<float>& v, uint64_t s, uint64_t width) { return v.data() + s * z.chunk * width; }
 
     // R, E and O from the centroids as supplied, with the objective partials.
     void initialize_assignment() {
         const uint64_t K = z.K, B = z.B, d = z.d;
+        transpose_padded(Y, K, d, Kp, Yt.data());
         chunks(z.num_chunks, [&](uint64_t c, uint64_t s) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = distances.data() + s * z.chunk * K;
-            sgemm('T', 'N', (int)K, (int)n, (int)d, 1.0f, Y, (int)d, Z + f * d, (int)d, 0.0f, dist, (int)K);
+            float* dist = slab(distances, s, K);
+            dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float* rs = R_sums.data() + c * K;
             float* dO = delta_O.data() + c * B * K;
             std::fill(rs, rs + K, 0.0f);
@@ -96,8 +104,8 @@ struct Run {
         const uint64_t K = z.K, d = z.d;
         chunks(z.num_chunks, [&](uint64_t c, uint64_t s) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = distances.data() + s * z.chunk * K;
-            sgemm('T', 'N', (int)K, (int)n, (int)d, 1.0f, Y, (int)d, Z + f * d, (int)d, 0.0f, dist, (int)K);
+            float* dist = slab(distances, s, K);
+            dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float ka = 0.0f, ea = 0.0f;
             for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
             kmeans_errors[c] = ka;
@@ -109,9 +117,8 @@ struct Run {
     void update_centroids() {
         const uint64_t K = z.K, d = z.d;
         chunks(z.num_chunks, [&](uint64_t c, uint64_t) {
-            const uint64_t f = first(c), n = count(c);
-            sgemm('N', 'T', (int)d, (int)K, (int)n, 1.0f, Z + f * d, (int)d, R + f * K, (int)K, 0.0f,
-                  Y_chunk.data() + c * K * d, (int)d);
+            const uint64_t f = first(c);
+            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d);
         });
         team_split(threads_for(K), K, [&](uint64_t k0, uint64_t k1) {
             for (uint64_t k = k0; k < k1; ++k) {
@@ -128,6 +135,7 @@ struct Run {
                 for (uint64_t j = 0; j < d; ++j) y[j] *= f;
             }
         });
+        transpose_padded(Y, K, d, Kp, Yt.data());
     }
 
     // New responsibilities of the cells at positions [bs, be) of the order.
@@ -141,8 +149,8 @@ struct Run {
             float* dO = delta_O.data() + c * BK;
             float* dE = delta_E.data() + c * BK;
             float* rt = ratio.data() + c * BK;
-            float* zc = Z_chunk.data() + s * z.chunk * d;
-            float* dist = distances.data() + s * z.chunk * K;
+            float* zc = slab(Z_chunk, s, d);
+            float* dist = slab(distances, s, K);
             std::fill(rs, rs + K, 0.0f);
             std::fill(dO, dO + BK, 0.0f);
             for (uint64_t j = 0; j < n; ++j) {
@@ -164,7 +172,7 @@ struct Run {
                     const float o = dO[x] + O[x];
                     rt[x] = diversity_factor(e, o, theta_batch[b], exp_neg_two_over_sigma);
                 }
-            sgemm('T', 'N', (int)K, (int)n, (int)d, two_over_sigma, Y, (int)d, zc, (int)d, 0.0f, dist, (int)K);
+            dot_rows(zc, n, d, Yt.data(), K, Kp, two_over_sigma, dist);
             std::fill(rs, rs + K, 0.0f);
             for (uint64_t j = 0; j < n; ++j) {
                 const uint64_t i = cells[j];
@@ -188,59 +196,30 @@ struct Run {
     }
 
     // Z = PCs less the responsibility-weighted batch coefficients of every
-    // cluster.
+    // cluster.  The weighted sums are taken per chunk, a wave of chunks at a
+    // time, and added up in chunk order.
     void ridge_correction() {
-        const uint64_t K = z.K, B = z.B, B1 = B + 1, d = z.d, slab = B * d;
-        std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
-        for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
-        for (uint64_t k = 0; k < K; ++k) {
-            float* w = W.data() + k * B1 * d;
-            if (!ridge_inverse(k, E.data(), O.data(), N_b.data(), alpha, z, inv_cov_2.data(), inv_cov_1.data(),
-                               inv_cov.data(), included.data())) {
-                std::fill(w, w + B1 * d, 0.0f);
-                continue;
-            }
-            // Per-chunk weighted sums of PCs, batch-major within a chunk.
-            chunks(z.num_chunks, [&](uint64_t c, uint64_t) {
-                float* acc = RSPC_chunk.data() + c * slab;
-                std::fill(acc, acc + slab, 0.0f);
+        Ridge& rg = *ridge;
+        rg.prepare(E.data(), O.data(), N_b.data(), alpha);
+        const uint64_t K = z.K, d = z.d, width = K * z.B * d;
+        std::fill(rg.S.begin(), rg.S.end(), 0.0f);
+        for (uint64_t w0 = 0; w0 < z.num_chunks; w0 += wave) {
+            const uint64_t w1 = std::min(z.num_chunks, w0 + wave);
+            chunks(w0, w1, [&](uint64_t c, uint64_t) {
+                float* acc = S_chunk.data() + (c - w0) * width;
+                std::fill(acc, acc + width, 0.0f);
                 const uint64_t f = first(c), n = count(c);
-                for (uint64_t i = f; i < f + n; ++i) {
-                    const float r = R[i * K + k];
-                    const float* x = pcs + i * d;
-                    float* a = acc + lab[i] * d;
-                    for (uint64_t j = 0; j < d; ++j) a[j] = std::fma(r, x[j], a[j]);
+                for (uint64_t i = f; i < f + n; ++i) rg.accumulate(acc, R + i * K, pcs + i * d, lab[i]);
+            });
+            team_split(num_threads, width, [&](uint64_t x0, uint64_t x1) {
+                for (uint64_t c = 0; c < w1 - w0; ++c) {
+                    const float* acc = S_chunk.data() + c * width;
+                    for (uint64_t x = x0; x < x1; ++x) rg.S[x] += acc[x];
                 }
             });
-            team_split(threads_for(d), d, [&](uint64_t j0, uint64_t j1) {
-                for (uint64_t j = j0; j < j1; ++j) {
-                    float total = 0.0f;
-                    for (uint64_t b = 0; b < B; ++b) {
-                        float v = 0.0f;
-                        if (included[b]) {
-                            for (uint64_t c = 0; c < z.num_chunks; ++c) v += RSPC_chunk[c * slab + b * d + j];
-                            total += v;
-                        }
-                        RSPC[j * B1 + b] = v;
-                    }
-                    RSPC[j * B1 + B] = total;
-                }
-            });
-            sgemm('T', 'N', (int)d, (int)B1, (int)B1, 1.0f, RSPC.data(), (int)B1, inv_cov.data(), (int)B1, 0.0f, w,
-                  (int)d);
         }
-        team_split(threads_for(z.N), z.N, [&](uint64_t i0, uint64_t i1) {
-            for (uint64_t i = i0; i < i1; ++i) {
-                float* zi = Z + i * d;
-                const float* r = R + i * K;
-                const uint32_t b = lab[i];
-                std::copy(pcs + i * d, pcs + i * d + d, zi);
-                for (uint64_t k = 0; k < K; ++k) {
-                    const float* w = W.data() + (k * B1 + b) * d;
-                    for (uint64_t j = 0; j < d; ++j) zi[j] = std::fma(-r[k], w[j], zi[j]);
-                }
-            }
-        });
+        rg.coefficients();
+        team_split(num_threads, z.N, [&](uint64_t i0, uint64_t i1) { rg.apply(pcs, R, lab, Z, i0, i1); });
     }
 };
 
@@ -256,7 +235,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
                             block_proportion, chunk_size);
     require(num_threads > 0, "harmony() needs at least one thread, but num_threads is 0");
     const Sizes& z = run.z;
-    const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, B1 = B + 1, BK = B * K;
+    const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, BK = B * K;
     uint64_t state = corekit::srand(seed);
     run.num_threads = num_threads;
     run.T = std::min<uint64_t>(num_threads, z.num_chunks);
@@ -289,15 +268,14 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
+    run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
+    run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.kmeans_errors.resize(C);
     run.entropy_terms.resize(C);
-    run.inv_cov_2.resize(mul_size(B1, B1, "inv_cov"));
-    run.inv_cov_1.resize(B1 * B1);
-    run.inv_cov.resize(B1 * B1);
-    run.RSPC.resize(mul_size(d, B1, "R_scaled_PCs"));
-    run.RSPC_chunk.resize(mul_size(mul_size(C, B, "R_scaled_PCs_chunk"), d, "R_scaled_PCs_chunk"));
-    run.W.resize(mul_size(mul_size(K, B1, "W"), d, "W"));
-    run.included.resize(B);
+    Ridge ridge(z);
+    run.ridge = &ridge;
+    run.wave = std::min<uint64_t>(C, 2 * run.T);
+    run.S_chunk.resize(mul_size(run.wave, ridge.S.size(), "R_scaled_PCs_chunk"));
     const Printer out{verbose, max_iterations};
 
     // Initialisation.

@@ -103,6 +103,32 @@ Objective objective_totals(float kmeans_sum, float entropy_sum, const float* E, 
 bool ridge_inverse(uint64_t k, const float* E, const float* O, const uint32_t* N_b, float alpha, const Sizes& z,
                    float* inv_cov_2, float* inv_cov_1, float* inv_cov, uint8_t* included);
 
+// The ridge correction of all clusters: the inverses first, then the
+// responsibility-weighted sums of PCs per cluster and batch (S, K x B x d,
+// batch-major rows of d), then the coefficients W (K x (B+1) x d).
+struct Ridge {
+    const Sizes& z;
+    std::vector<float> inv_cov_2, inv_cov_1, inv_cov, RSPC, S, W;
+    std::vector<uint8_t> included, ok;
+    explicit Ridge(const Sizes& sizes);
+    // Inverses of every cluster from the masses.
+    void prepare(const float* E, const float* O, const uint32_t* N_b, float alpha);
+    // Add r x PCs row x of one cell of batch b into the sums `acc` (K x B x d).
+    void accumulate(float* acc, const float* r, const float* x, uint32_t b) const {
+        const uint64_t K = z.K, B = z.B, d = z.d;
+        for (uint64_t k = 0; k < K; ++k) {
+            if (!ok[k] || !included[k * B + b]) continue;
+            float* a = acc + (k * B + b) * d;
+            const float rk = r[k];
+            for (uint64_t j = 0; j < d; ++j) a[j] = std::fma(rk, x[j], a[j]);
+        }
+    }
+    // W from S and the inverses.
+    void coefficients();
+    // Z rows [i0, i1) = PCs less the weighted coefficients of every cluster.
+    void apply(const float* pcs, const float* R, const uint32_t* lab, float* Z, uint64_t i0, uint64_t i1) const;
+};
+
 // Progress lines.
 struct Printer {
     bool verbose;

@@ -19,7 +19,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
                                     max_clustering_iterations, block_proportion, chunk_size);
     if (z.N > 2147483647u)
         throw Error(PyExc_OverflowError, "harmony_original() takes at most 2,147,483,647 cells");
-    const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, B1 = z.B + 1;
+    const uint64_t N = z.N, d = z.d, K = z.K, B = z.B;
     const uint64_t block_rows = z.block_size < N ? z.block_size : N;
     uint64_t state = corekit::srand(seed);
     const float two_over_sigma = 2.0f / sigma;
@@ -30,10 +30,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
     std::vector<float> distances(mul_size(block_rows > z.chunk ? block_rows : z.chunk, K, "distances"));
     std::vector<float> E(mul_size(B, K, "E")), O(B * K), diversity(B * K), ratio(B * K);
     std::vector<float> Z_block(mul_size(block_rows, d, "Z_block"));
-    std::vector<float> inv_cov_2(mul_size(B1, B1, "inv_cov")), inv_cov_1(B1 * B1), inv_cov(B1 * B1);
-    std::vector<float> RSPC(mul_size(d, B1, "R_scaled_PCs")), W(mul_size(mul_size(K, B1, "W"), d, "W"));
-    std::vector<float> acc_bj(B * d);   // one cluster's weighted sums, batch-major
-    std::vector<uint8_t> included(B);
+    Ridge ridge(z);
 
     float* z_ = Z.data();
     float* y_ = Y.data();
@@ -141,47 +138,15 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
             if (window.push(ci, obj.objective, clustering_tolerance)) break;
         }
 
-        // Correction of the embedding, without the interpreter lock.
-        std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
-        for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
+        // Correction of the embedding, without the interpreter lock: the
+        // weighted sums of every cluster run on in cell order.
         {
             Unlocked nogil;
-            for (uint64_t k = 0; k < K; ++k) {
-                float* w = W.data() + k * B1 * d;
-                if (!ridge_inverse(k, E.data(), O.data(), N_b.data(), alpha, z, inv_cov_2.data(), inv_cov_1.data(),
-                                   inv_cov.data(), included.data())) {
-                    std::fill(w, w + B1 * d, 0.0f);
-                    continue;
-                }
-                std::fill(acc_bj.begin(), acc_bj.end(), 0.0f);
-                for (uint64_t i = 0; i < N; ++i) {
-                    const float r = r_[i * K + k];
-                    const float* x = pcs + i * d;
-                    float* a = acc_bj.data() + lab[i] * d;
-                    for (uint64_t j = 0; j < d; ++j) a[j] = std::fma(r, x[j], a[j]);
-                }
-                for (uint64_t j = 0; j < d; ++j) {
-                    float total = 0.0f;
-                    for (uint64_t b = 0; b < B; ++b) {
-                        const float v = included[b] ? acc_bj[b * d + j] : 0.0f;
-                        RSPC[j * B1 + b] = v;
-                        if (included[b]) total += v;
-                    }
-                    RSPC[j * B1 + B] = total;
-                }
-                sgemm('T', 'N', (int)d, (int)B1, (int)B1, 1.0f, RSPC.data(), (int)B1, inv_cov.data(), (int)B1, 0.0f,
-                      w, (int)d);
-            }
-            for (uint64_t i = 0; i < N; ++i) {
-                float* zi = z_ + i * d;
-                const float* r = r_ + i * K;
-                const uint32_t b = lab[i];
-                std::copy(pcs + i * d, pcs + i * d + d, zi);
-                for (uint64_t k = 0; k < K; ++k) {
-                    const float* w = W.data() + (k * B1 + b) * d;
-                    for (uint64_t j = 0; j < d; ++j) zi[j] = std::fma(-r[k], w[j], zi[j]);
-                }
-            }
+            ridge.prepare(E.data(), O.data(), N_b.data(), alpha);
+            std::fill(ridge.S.begin(), ridge.S.end(), 0.0f);
+            for (uint64_t i = 0; i < N; ++i) ridge.accumulate(ridge.S.data(), r_ + i * K, pcs + i * d, lab[i]);
+            ridge.coefficients();
+            ridge.apply(pcs, r_, lab, z_, 0, N);
         }
 
         out.progress(iteration, obj);

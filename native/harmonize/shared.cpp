@@ -139,6 +139,66 @@ bool ridge_inverse(uint64_t k, const float* E, const float* O, const uint32_t* N
     return true;
 }
 
+Ridge::Ridge(const Sizes& sizes) : z(sizes) {
+    const uint64_t B1 = z.B + 1;
+    inv_cov_2.resize(mul_size(B1, B1, "inv_cov"));
+    inv_cov_1.resize(B1 * B1);
+    inv_cov.resize(mul_size(z.K, B1 * B1, "inv_cov"));
+    RSPC.resize(mul_size(z.d, B1, "R_scaled_PCs"));
+    S.resize(mul_size(mul_size(z.K, z.B, "R_scaled_PCs"), z.d, "R_scaled_PCs"));
+    W.resize(mul_size(mul_size(z.K, B1, "W"), z.d, "W"));
+    included.resize(z.K * z.B);
+    ok.resize(z.K);
+}
+
+void Ridge::prepare(const float* E, const float* O, const uint32_t* N_b, float alpha) {
+    const uint64_t B1 = z.B + 1;
+    std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
+    for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
+    for (uint64_t k = 0; k < z.K; ++k)
+        ok[k] = ridge_inverse(k, E, O, N_b, alpha, z, inv_cov_2.data(), inv_cov_1.data(),
+                              inv_cov.data() + k * B1 * B1, included.data() + k * z.B);
+}
+
+void Ridge::coefficients() {
+    const uint64_t B = z.B, B1 = B + 1, d = z.d;
+    for (uint64_t k = 0; k < z.K; ++k) {
+        float* w = W.data() + k * B1 * d;
+        if (!ok[k]) {
+            std::fill(w, w + B1 * d, 0.0f);
+            continue;
+        }
+        const float* s = S.data() + k * B * d;
+        const uint8_t* inc = included.data() + k * B;
+        for (uint64_t j = 0; j < d; ++j) {
+            float total = 0.0f;
+            for (uint64_t b = 0; b < B; ++b) {
+                const float v = inc[b] ? s[b * d + j] : 0.0f;
+                RSPC[j * B1 + b] = v;
+                if (inc[b]) total += v;
+            }
+            RSPC[j * B1 + B] = total;
+        }
+        sgemm('T', 'N', (int)d, (int)B1, (int)B1, 1.0f, RSPC.data(), (int)B1, inv_cov.data() + k * B1 * B1, (int)B1,
+              0.0f, w, (int)d);
+    }
+}
+
+void Ridge::apply(const float* pcs, const float* R, const uint32_t* lab, float* Z, uint64_t i0, uint64_t i1) const {
+    const uint64_t K = z.K, B1 = z.B + 1, d = z.d;
+    for (uint64_t i = i0; i < i1; ++i) {
+        float* zi = Z + i * d;
+        const float* r = R + i * K;
+        const uint32_t b = lab[i];
+        std::copy(pcs + i * d, pcs + i * d + d, zi);
+        for (uint64_t k = 0; k < K; ++k) {
+            const float* w = W.data() + (k * B1 + b) * d;
+            const float rk = -r[k];
+            for (uint64_t j = 0; j < d; ++j) zi[j] = std::fma(rk, w[j], zi[j]);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Progress lines.
 
