@@ -205,11 +205,11 @@ struct Run {
         std::fill(rg.S.begin(), rg.S.end(), 0.0f);
         for (uint64_t w0 = 0; w0 < z.num_chunks; w0 += wave) {
             const uint64_t w1 = std::min(z.num_chunks, w0 + wave);
-            chunks(w0, w1, [&](uint64_t c, uint64_t) {
+            chunks(w0, w1, [&](uint64_t c, uint64_t s) {
                 float* acc = S_chunk.data() + (c - w0) * width;
-                std::fill(acc, acc + width, 0.0f);
-                const uint64_t f = first(c), n = count(c);
-                for (uint64_t i = f; i < f + n; ++i) rg.accumulate(acc, R + i * K, pcs + i * d, lab[i]);
+                const uint64_t f = first(c);
+                uint32_t* scratch = reinterpret_cast<uint32_t*>(slab(Z_chunk, s, d));
+                rg.accumulate(acc, R, pcs, lab, count(c), [f](uint64_t t) { return f + t; }, scratch);
             });
             team_split(num_threads, width, [&](uint64_t x0, uint64_t x1) {
                 for (uint64_t c = 0; c < w1 - w0; ++c) {

@@ -205,60 +205,117 @@ inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, ui
     }
 }
 
-// out[k][j] = sum over the n cells i of R[i][k] x Z[i][j], in cell order.
-// Tiles of four clusters by sixteen columns stay in registers over the cells.
-inline void weighted_sums(const float* R, const float* Z, uint64_t n, uint64_t K, uint64_t d, float* out) {
+// a x b + c lane by lane, fused (one rounding) or not.
+template <bool Fused>
+inline v8f madd8(v8f a, v8f b, v8f c) {
+    if constexpr (!Fused) {
+        return a * b + c;
+    } else {
+#if defined(__FMA__)
+        return (v8f)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+#else
+        v8f r;
+        for (int q = 0; q < 8; ++q) r[q] = std::fma(a[q], b[q], c[q]);
+        return r;
+#endif
+    }
+}
+template <bool Fused>
+inline float madd1(float a, float b, float c) {
+    if constexpr (Fused)
+        return std::fma(a, b, c);
+    else
+        return a * b + c;
+}
+
+// out[k * stride + j] = sum over the n cells i = cell(0..n-1) of
+// R[i][k] x X[i][j], one running sum per element in cell order (fused
+// multiply-adds when Fused).  Tiles of four clusters by sixteen columns stay
+// in registers over the cells.
+template <bool Fused, class Cell>
+inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, uint64_t n, Cell cell, float* out,
+                      uint64_t stride) {
     uint64_t j0 = 0;
     for (; j0 + 16 <= d; j0 += 16) {
         uint64_t k = 0;
         for (; k + 4 <= K; k += 4) {
-            v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
-            const float* r = R + k;
-            const float* x = Z + j0;
-            for (uint64_t i = 0; i < n; ++i, r += K, x += d) {
-                const v8f x0 = load8(x), x1 = load8(x + 8);
-                a00 += r[0] * x0;
-                a01 += r[0] * x1;
-                a10 += r[1] * x0;
-                a11 += r[1] * x1;
-                a20 += r[2] * x0;
-                a21 += r[2] * x1;
-                a30 += r[3] * x0;
-                a31 += r[3] * x1;
+            v8f a[4][2] = {};
+            for (uint64_t t = 0; t < n; ++t) {
+                const uint64_t i = cell(t);
+                const float* r = R + i * K + k;
+                const v8f x0 = load8(X + i * d + j0), x1 = load8(X + i * d + j0 + 8);
+                for (int q = 0; q < 4; ++q) {
+                    const v8f rq = v8f{} + r[q];
+                    a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
+                    a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
+                }
             }
-            float* o = out + k * d + j0;
-            store8(o, a00);
-            store8(o + 8, a01);
-            store8(o + d, a10);
-            store8(o + d + 8, a11);
-            store8(o + 2 * d, a20);
-            store8(o + 2 * d + 8, a21);
-            store8(o + 3 * d, a30);
-            store8(o + 3 * d + 8, a31);
+            for (int q = 0; q < 4; ++q) {
+                store8(out + (k + q) * stride + j0, a[q][0]);
+                store8(out + (k + q) * stride + j0 + 8, a[q][1]);
+            }
         }
         for (; k < K; ++k) {
             v8f a0 = {}, a1 = {};
-            const float* r = R + k;
-            const float* x = Z + j0;
-            for (uint64_t i = 0; i < n; ++i, r += K, x += d) {
-                a0 += r[0] * load8(x);
-                a1 += r[0] * load8(x + 8);
+            for (uint64_t t = 0; t < n; ++t) {
+                const uint64_t i = cell(t);
+                const v8f rq = v8f{} + R[i * K + k];
+                a0 = madd8<Fused>(rq, load8(X + i * d + j0), a0);
+                a1 = madd8<Fused>(rq, load8(X + i * d + j0 + 8), a1);
             }
-            store8(out + k * d + j0, a0);
-            store8(out + k * d + j0 + 8, a1);
+            store8(out + k * stride + j0, a0);
+            store8(out + k * stride + j0 + 8, a1);
         }
     }
     if (j0 < d) {
-        const uint64_t w = d - j0;
-        for (uint64_t k = 0; k < K; ++k) {
-            float a[16] = {};
-            const float* r = R + k;
-            const float* x = Z + j0;
-            for (uint64_t i = 0; i < n; ++i, r += K, x += d)
-                for (uint64_t q = 0; q < w; ++q) a[q] += r[0] * x[q];
-            std::memcpy(out + k * d + j0, a, w * sizeof(float));
+        for (uint64_t k = 0; k < K; ++k) std::fill(out + k * stride + j0, out + k * stride + d, 0.0f);
+        for (uint64_t t = 0; t < n; ++t) {
+            const uint64_t i = cell(t);
+            const float* r = R + i * K;
+            const float* x = X + i * d;
+            for (uint64_t k = 0; k < K; ++k) {
+                float* o = out + k * stride;
+                for (uint64_t j = j0; j < d; ++j) o[j] = madd1<Fused>(r[k], x[j], o[j]);
+            }
         }
     }
 }
+
+// out[k][j] = sum over the n cells i of R[i][k] x Z[i][j], in cell order.
+inline void weighted_sums(const float* R, const float* Z, uint64_t n, uint64_t K, uint64_t d, float* out) {
+    tile_sums<false>(R, K, Z, d, n, [](uint64_t t) { return t; }, out, d);
+}
+
+// exp of eight floats: Cody-Waite reduction by ln 2, a degree-6 polynomial
+// and the power of two applied in two halves, so that results overflow to
+// infinity above about 88.72 and fall through the subnormals to zero below.
+// Plain lane-wise arithmetic: the same bits at every instruction-set level.
+inline v8f exp8(v8f x) {
+    typedef int v8i __attribute__((vector_size(32)));
+    const v8f hi = v8f{} + 89.0f, lo = v8f{} - 110.0f;
+    x = x > hi ? hi : x;
+    x = x < lo ? lo : x;
+    const v8f magic = v8f{} + 12582912.0f;   // 1.5 x 2^23: rounds to an integer
+    const v8f n = (x * 1.44269504088896341f + magic) - magic;
+    v8f r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    v8f p = v8f{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    const v8i ni = __builtin_convertvector(n, v8i);
+    const v8i n1 = ni >> 1, n2 = ni - n1;
+    const v8i e1 = (n1 + 127) << 23, e2 = (n2 + 127) << 23;
+    v8f s1, s2;
+    std::memcpy(&s1, &e1, sizeof s1);
+    std::memcpy(&s2, &e2, sizeof s2);
+    return (p * s1) * s2;
+}
+
+// Sum of the eight lanes in a fixed order.
+inline float hsum8(v8f a) { return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7])); }
 
 }  // namespace tovan::harmonize

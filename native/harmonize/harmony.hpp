@@ -68,15 +68,27 @@ inline void objective_terms(const float* g, const float* r, uint64_t K, float& k
 }
 
 // New responsibilities of one cell from its scaled dot products and the
-// diversity factors of its batch.
+// diversity factors of its batch: exp in eight lanes, the row sum over the
+// lanes.
 inline void update_row(const float* g, const float* ratio, float* r, uint64_t K) {
-    float s = 0.0f;
-    for (uint64_t k = 0; k < K; ++k) {
-        r[k] = std::exp(g[k]) * ratio[k];
-        s += r[k];
+    v8f acc = {};
+    uint64_t k = 0;
+    for (; k + 8 <= K; k += 8) {
+        const v8f u = exp8(load8(g + k)) * load8(ratio + k);
+        store8(r + k, u);
+        acc += u;
     }
-    const float q = 1.0f / s;
-    for (uint64_t k = 0; k < K; ++k) r[k] = q * r[k];
+    if (k < K) {
+        float t[8] = {}, q[8] = {};   // padded lanes weigh 0
+        std::memcpy(t, g + k, (K - k) * sizeof(float));
+        std::memcpy(q, ratio + k, (K - k) * sizeof(float));
+        const v8f u = exp8(load8(t)) * load8(q);
+        store8(t, u);
+        std::memcpy(r + k, t, (K - k) * sizeof(float));
+        acc += u;
+    }
+    const float s = 1.0f / hsum8(acc);
+    for (k = 0; k < K; ++k) r[k] = s * r[k];
 }
 
 // Diversity factor of one batch and cluster from the masses e and o left
@@ -113,14 +125,18 @@ struct Ridge {
     explicit Ridge(const Sizes& sizes);
     // Inverses of every cluster from the masses.
     void prepare(const float* E, const float* O, const uint32_t* N_b, float alpha);
-    // Add r x PCs row x of one cell of batch b into the sums `acc` (K x B x d).
-    void accumulate(float* acc, const float* r, const float* x, uint32_t b) const {
+    // The sums of n cells (cell(t) for t < n, in cell order) into `acc`
+    // (K x B x d): each batch's cells in their own pass.  `scratch` holds n
+    // cell numbers.
+    template <class Cell>
+    void accumulate(float* acc, const float* R, const float* pcs, const uint32_t* lab, uint64_t n, Cell cell,
+                    uint32_t* scratch) const {
         const uint64_t K = z.K, B = z.B, d = z.d;
-        for (uint64_t k = 0; k < K; ++k) {
-            if (!ok[k] || !included[k * B + b]) continue;
-            float* a = acc + (k * B + b) * d;
-            const float rk = r[k];
-            for (uint64_t j = 0; j < d; ++j) a[j] = std::fma(rk, x[j], a[j]);
+        for (uint64_t b = 0; b < B; ++b) {
+            uint64_t m = 0;
+            for (uint64_t t = 0; t < n; ++t)
+                if (lab[cell(t)] == b) scratch[m++] = (uint32_t)cell(t);
+            tile_sums<true>(R, K, pcs, d, m, [&](uint64_t t) { return (uint64_t)scratch[t]; }, acc + b * d, B * d);
         }
     }
     // W from S and the inverses.

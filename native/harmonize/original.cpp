@@ -25,7 +25,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
     const float two_over_sigma = 2.0f / sigma;
 
     // Work buffers (zero-filled).
-    std::vector<uint32_t> N_b(B), cell_order(N);
+    std::vector<uint32_t> N_b(B), cell_order(N), scratch(N);
     std::vector<float> Pr_b(B), theta_batch(B), cluster_penalty(K), R_sums(K);
     std::vector<float> distances(mul_size(block_rows > z.chunk ? block_rows : z.chunk, K, "distances"));
     std::vector<float> E(mul_size(B, K, "E")), O(B * K), diversity(B * K), ratio(B * K);
@@ -144,7 +144,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
             Unlocked nogil;
             ridge.prepare(E.data(), O.data(), N_b.data(), alpha);
             std::fill(ridge.S.begin(), ridge.S.end(), 0.0f);
-            for (uint64_t i = 0; i < N; ++i) ridge.accumulate(ridge.S.data(), r_ + i * K, pcs + i * d, lab[i]);
+            ridge.accumulate(ridge.S.data(), r_, pcs, lab, N, [](uint64_t t) { return t; }, scratch.data());
             ridge.coefficients();
             ridge.apply(pcs, r_, lab, z_, 0, N);
         }

@@ -189,12 +189,23 @@ void Ridge::apply(const float* pcs, const float* R, const uint32_t* lab, float* 
     for (uint64_t i = i0; i < i1; ++i) {
         float* zi = Z + i * d;
         const float* r = R + i * K;
-        const uint32_t b = lab[i];
-        std::copy(pcs + i * d, pcs + i * d + d, zi);
-        for (uint64_t k = 0; k < K; ++k) {
-            const float* w = W.data() + (k * B1 + b) * d;
-            const float rk = -r[k];
-            for (uint64_t j = 0; j < d; ++j) zi[j] = std::fma(rk, w[j], zi[j]);
+        const float* w = W.data() + lab[i] * d;   // row b of cluster 0
+        const uint64_t step = B1 * d;
+        uint64_t j0 = 0;
+        for (; j0 + 16 <= d; j0 += 16) {
+            v8f a0 = load8(pcs + i * d + j0), a1 = load8(pcs + i * d + j0 + 8);
+            for (uint64_t k = 0; k < K; ++k) {
+                const v8f rk = v8f{} - r[k];
+                a0 = madd8<true>(rk, load8(w + k * step + j0), a0);
+                a1 = madd8<true>(rk, load8(w + k * step + j0 + 8), a1);
+            }
+            store8(zi + j0, a0);
+            store8(zi + j0 + 8, a1);
+        }
+        if (j0 < d) {
+            std::copy(pcs + i * d + j0, pcs + i * d + d, zi + j0);
+            for (uint64_t k = 0; k < K; ++k)
+                for (uint64_t j = j0; j < d; ++j) zi[j] = std::fma(-r[k], w[k * step + j], zi[j]);
         }
     }
 }
