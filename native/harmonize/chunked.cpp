@@ -274,7 +274,10 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.entropy_terms.resize(C);
     Ridge ridge(z);
     run.ridge = &ridge;
-    run.wave = std::min<uint64_t>(C, 2 * run.T);
+    // All chunks' correction sums at once when they take at most 64 MiB,
+    // otherwise waves of at least two chunks per thread.
+    const uint64_t per_chunk = mul_size(ridge.S.size(), sizeof(float), "R_scaled_PCs_chunk");
+    run.wave = std::min<uint64_t>(C, std::max<uint64_t>(2 * run.T, (uint64_t(64) << 20) / per_chunk));
     run.S_chunk.resize(mul_size(run.wave, ridge.S.size(), "R_scaled_PCs_chunk"));
     const Printer out{verbose, max_iterations};
 

@@ -268,15 +268,26 @@ inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, ui
         }
     }
     if (j0 < d) {
-        for (uint64_t k = 0; k < K; ++k) std::fill(out + k * stride + j0, out + k * stride + d, 0.0f);
+        // The last columns, zero-padded to sixteen lanes.
+        const uint64_t w = d - j0;
+        std::vector<v8f> acc(2 * K, v8f{});
+        float xt[16];
         for (uint64_t t = 0; t < n; ++t) {
             const uint64_t i = cell(t);
+            std::fill(xt, xt + 16, 0.0f);
+            std::memcpy(xt, X + i * d + j0, w * sizeof(float));
+            const v8f x0 = load8(xt), x1 = load8(xt + 8);
             const float* r = R + i * K;
-            const float* x = X + i * d;
             for (uint64_t k = 0; k < K; ++k) {
-                float* o = out + k * stride;
-                for (uint64_t j = j0; j < d; ++j) o[j] = madd1<Fused>(r[k], x[j], o[j]);
+                const v8f rk = v8f{} + r[k];
+                acc[2 * k] = madd8<Fused>(rk, x0, acc[2 * k]);
+                if (w > 8) acc[2 * k + 1] = madd8<Fused>(rk, x1, acc[2 * k + 1]);
             }
+        }
+        for (uint64_t k = 0; k < K; ++k) {
+            store8(xt, acc[2 * k]);
+            store8(xt + 8, acc[2 * k + 1]);
+            std::memcpy(out + k * stride + j0, xt, w * sizeof(float));
         }
     }
 }

@@ -146,7 +146,7 @@ Ridge::Ridge(const Sizes& sizes) : z(sizes) {
     inv_cov.resize(mul_size(z.K, B1 * B1, "inv_cov"));
     RSPC.resize(mul_size(z.d, B1, "R_scaled_PCs"));
     S.resize(mul_size(mul_size(z.K, z.B, "R_scaled_PCs"), z.d, "R_scaled_PCs"));
-    W.resize(mul_size(mul_size(z.K, B1, "W"), z.d, "W"));
+    W.resize(mul_size(mul_size(z.K, B1, "W"), z.d, "W") + 16);
     included.resize(z.K * z.B);
     ok.resize(z.K);
 }
@@ -203,9 +203,19 @@ void Ridge::apply(const float* pcs, const float* R, const uint32_t* lab, float* 
             store8(zi + j0 + 8, a1);
         }
         if (j0 < d) {
-            std::copy(pcs + i * d + j0, pcs + i * d + d, zi + j0);
-            for (uint64_t k = 0; k < K; ++k)
-                for (uint64_t j = j0; j < d; ++j) zi[j] = std::fma(-r[k], w[k * step + j], zi[j]);
+            // The last columns in sixteen lanes; W has room for the lanes
+            // past its end, whose results are dropped.
+            float t[16] = {};
+            std::memcpy(t, pcs + i * d + j0, (d - j0) * sizeof(float));
+            v8f a0 = load8(t), a1 = load8(t + 8);
+            for (uint64_t k = 0; k < K; ++k) {
+                const v8f rk = v8f{} - r[k];
+                a0 = madd8<true>(rk, load8(w + k * step + j0), a0);
+                a1 = madd8<true>(rk, load8(w + k * step + j0 + 8), a1);
+            }
+            store8(t, a0);
+            store8(t + 8, a1);
+            std::memcpy(zi + j0, t, (d - j0) * sizeof(float));
         }
     }
 }
