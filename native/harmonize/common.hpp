@@ -7,6 +7,9 @@
 
 #include <immintrin.h>
 
+// Eight-float vectors are passed in registers only inside this module.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
