@@ -282,10 +282,14 @@ def test_pcg32_order_is_a_permutation():
     dict(chunk_size=7, block_proportion=0.35, tau=5.0),
     dict(block_proportion=1.0, chunk_size=1000, theta=1.0, alpha=0.5),
     dict(B=4, early_stopping=True, max_clustering_iterations=6, sigma=0.2, seed=2**64 - 1),
+    dict(d=37, K=11, chunk_size=50, block_proportion=0.3),
+    dict(d=64, K=4, B=2, chunk_size=13, tau=1.0),
 ])
 def test_against_reference(hm, form, kw):
+    kw = dict(kw)
+    shape = dict(d=kw.pop("d", 8), K=kw.pop("K", 6))
     B = kw.get("B", 3)
-    data = dataset(B=B, seed=len(kw))
+    data = dataset(B=B, seed=len(kw), **shape)
     kw = dict(kw, B=B)
     Z, Y, R = call(hm, data, form, **kw)
     ref = reference(data, serial=form != "harmony", **kw)
@@ -306,9 +310,10 @@ def test_progress_lines(hm, capsys, form):
     compare_lines(printed, ref.lines)
 
 
-@pytest.mark.parametrize("chunk_size,block_proportion", [(32, 0.2), (5, 0.5), (1000, 1.0), (1, 0.01)])
-def test_thread_counts_give_identical_results(hm, chunk_size, block_proportion):
-    data = dataset(N=300, seed=4)
+@pytest.mark.parametrize("chunk_size,block_proportion,d,K", [(32, 0.2, 8, 6), (5, 0.5, 8, 6), (1000, 1.0, 8, 6),
+                                                             (1, 0.01, 8, 6), (17, 0.3, 37, 11)])
+def test_thread_counts_give_identical_results(hm, chunk_size, block_proportion, d, K):
+    data = dataset(N=300, seed=4, d=d, K=K)
     kw = dict(chunk_size=chunk_size, block_proportion=block_proportion, early_stopping=True,
               max_clustering_iterations=5, tau=2.0)
     first = call(hm, data, threads=1, **kw)
