@@ -233,64 +233,52 @@ inline float madd1(float a, float b, float c) {
 
 // out[k * stride + j] = sum over the n cells i = cell(0..n-1) of
 // R[i][k] x X[i][j], one running sum per element in cell order (fused
-// multiply-adds when Fused).  Tiles of four clusters by sixteen columns stay
-// in registers over the cells.
+// multiply-adds when Fused).  The cells' values are first packed into panels
+// of four clusters and of sixteen columns (zero-padded), so that a tile of
+// four clusters by sixteen columns stays in registers over contiguous
+// streams.
 template <bool Fused, class Cell>
 inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, uint64_t n, Cell cell, float* out,
                       uint64_t stride) {
-    uint64_t j0 = 0;
-    for (; j0 + 16 <= d; j0 += 16) {
-        uint64_t k = 0;
-        for (; k + 4 <= K; k += 4) {
+    const uint64_t KT = ceil_div(K, 4), JT = ceil_div(d, 16);
+    thread_local std::vector<float> rp, xp;
+    if (rp.size() < n * KT * 4) rp.resize(n * KT * 4);
+    if (xp.size() < n * JT * 16) xp.resize(n * JT * 16);
+    for (uint64_t t = 0; t < n; ++t) {
+        const uint64_t i = cell(t);
+        const float* r = R + i * K;
+        for (uint64_t kt = 0; kt < KT; ++kt) {
+            float* p = rp.data() + (kt * n + t) * 4;
+            for (uint64_t q = 0; q < 4; ++q) p[q] = kt * 4 + q < K ? r[kt * 4 + q] : 0.0f;
+        }
+        const float* x = X + i * d;
+        for (uint64_t jt = 0; jt < JT; ++jt) {
+            float* p = xp.data() + (jt * n + t) * 16;
+            const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
+            std::memcpy(p, x + jt * 16, w * sizeof(float));
+            std::fill(p + w, p + 16, 0.0f);
+        }
+    }
+    float tmp[16];
+    for (uint64_t kt = 0; kt < KT; ++kt) {
+        for (uint64_t jt = 0; jt < JT; ++jt) {
             v8f a[4][2] = {};
-            for (uint64_t t = 0; t < n; ++t) {
-                const uint64_t i = cell(t);
-                const float* r = R + i * K + k;
-                const v8f x0 = load8(X + i * d + j0), x1 = load8(X + i * d + j0 + 8);
+            const float* r = rp.data() + kt * n * 4;
+            const float* x = xp.data() + jt * n * 16;
+            for (uint64_t t = 0; t < n; ++t, r += 4, x += 16) {
+                const v8f x0 = load8(x), x1 = load8(x + 8);
                 for (int q = 0; q < 4; ++q) {
                     const v8f rq = v8f{} + r[q];
                     a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
                     a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
                 }
             }
-            for (int q = 0; q < 4; ++q) {
-                store8(out + (k + q) * stride + j0, a[q][0]);
-                store8(out + (k + q) * stride + j0 + 8, a[q][1]);
+            const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
+            for (uint64_t q = 0; q < 4 && kt * 4 + q < K; ++q) {
+                store8(tmp, a[q][0]);
+                store8(tmp + 8, a[q][1]);
+                std::memcpy(out + (kt * 4 + q) * stride + jt * 16, tmp, w * sizeof(float));
             }
-        }
-        for (; k < K; ++k) {
-            v8f a0 = {}, a1 = {};
-            for (uint64_t t = 0; t < n; ++t) {
-                const uint64_t i = cell(t);
-                const v8f rq = v8f{} + R[i * K + k];
-                a0 = madd8<Fused>(rq, load8(X + i * d + j0), a0);
-                a1 = madd8<Fused>(rq, load8(X + i * d + j0 + 8), a1);
-            }
-            store8(out + k * stride + j0, a0);
-            store8(out + k * stride + j0 + 8, a1);
-        }
-    }
-    if (j0 < d) {
-        // The last columns, zero-padded to sixteen lanes.
-        const uint64_t w = d - j0;
-        std::vector<v8f> acc(2 * K, v8f{});
-        float xt[16];
-        for (uint64_t t = 0; t < n; ++t) {
-            const uint64_t i = cell(t);
-            std::fill(xt, xt + 16, 0.0f);
-            std::memcpy(xt, X + i * d + j0, w * sizeof(float));
-            const v8f x0 = load8(xt), x1 = load8(xt + 8);
-            const float* r = R + i * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                const v8f rk = v8f{} + r[k];
-                acc[2 * k] = madd8<Fused>(rk, x0, acc[2 * k]);
-                if (w > 8) acc[2 * k + 1] = madd8<Fused>(rk, x1, acc[2 * k + 1]);
-            }
-        }
-        for (uint64_t k = 0; k < K; ++k) {
-            store8(xt, acc[2 * k]);
-            store8(xt + 8, acc[2 * k + 1]);
-            std::memcpy(out + k * stride + j0, xt, w * sizeof(float));
         }
     }
 }
