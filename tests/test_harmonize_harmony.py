@@ -284,10 +284,11 @@ def test_pcg32_order_is_a_permutation():
     dict(B=4, early_stopping=True, max_clustering_iterations=6, sigma=0.2, seed=2**64 - 1),
     dict(d=37, K=11, chunk_size=50, block_proportion=0.3),
     dict(d=64, K=4, B=2, chunk_size=13, tau=1.0),
+    dict(N=1300, d=20, B=2, chunk_size=1300, block_proportion=0.1, max_iterations=1),
 ])
 def test_against_reference(hm, form, kw):
     kw = dict(kw)
-    shape = dict(d=kw.pop("d", 8), K=kw.pop("K", 6))
+    shape = dict(d=kw.pop("d", 8), K=kw.pop("K", 6), N=kw.pop("N", 400))
     B = kw.get("B", 3)
     data = dataset(B=B, seed=len(kw), **shape)
     kw = dict(kw, B=B)

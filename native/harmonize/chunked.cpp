@@ -27,7 +27,7 @@ struct Run {
     std::vector<uint32_t> N_b, cell_order;
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
-    std::vector<float> kmeans_errors, entropy_terms, S_chunk;
+    std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
     Ridge* ridge = nullptr;
@@ -51,6 +51,7 @@ struct Run {
         chunks(0, n, body);
     }
     float* slab(std::vector<float>& v, uint64_t s, uint64_t width) { return v.data() + s * z.chunk * width; }
+    float* slab_of(std::vector<float>& v, uint64_t s) { return v.data() + s * (v.size() / T); }
 
     // R, E and O from the centroids as supplied, with the objective partials.
     void initialize_assignment() {
@@ -116,9 +117,9 @@ struct Run {
 
     void update_centroids() {
         const uint64_t K = z.K, d = z.d;
-        chunks(z.num_chunks, [&](uint64_t c, uint64_t) {
+        chunks(z.num_chunks, [&](uint64_t c, uint64_t s) {
             const uint64_t f = first(c);
-            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d);
+            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d, slab_of(pack, s));
         });
         team_split(threads_for(K), K, [&](uint64_t k0, uint64_t k1) {
             for (uint64_t k = k0; k < k1; ++k) {
@@ -208,8 +209,11 @@ struct Run {
             chunks(w0, w1, [&](uint64_t c, uint64_t s) {
                 float* acc = S_chunk.data() + (c - w0) * width;
                 const uint64_t f = first(c);
+                // the share's Z_chunk slab (chunk x d floats) holds the
+                // chunk's cell numbers here
                 uint32_t* scratch = reinterpret_cast<uint32_t*>(slab(Z_chunk, s, d));
-                rg.accumulate(acc, R, pcs, lab, count(c), [f](uint64_t t) { return f + t; }, scratch);
+                rg.accumulate(acc, R, pcs, lab, count(c), [f](uint64_t t) { return f + t; }, scratch,
+                              slab_of(pack, s));
             });
             team_split(num_threads, width, [&](uint64_t x0, uint64_t x1) {
                 for (uint64_t c = 0; c < w1 - w0; ++c) {
@@ -270,6 +274,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
+    run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
     run.kmeans_errors.resize(C);
     run.entropy_terms.resize(C);
     Ridge ridge(z);

@@ -231,61 +231,80 @@ inline float madd1(float a, float b, float c) {
         return a * b + c;
 }
 
+// Cells packed at a time by tile_sums, and the floats of its packing buffer.
+inline constexpr uint64_t PACK_CELLS = 512;
+inline uint64_t pack_floats(uint64_t K, uint64_t d) {
+    return PACK_CELLS * (ceil_div(K, 4) * 4 + ceil_div(d, 16) * 16);
+}
+
 // out[k * stride + j] = sum over the n cells i = cell(0..n-1) of
 // R[i][k] x X[i][j], one running sum per element in cell order (fused
-// multiply-adds when Fused).  The cells' values are first packed into panels
-// of four clusters and of sixteen columns (zero-padded), so that a tile of
-// four clusters by sixteen columns stays in registers over contiguous
-// streams.
+// multiply-adds when Fused).  The cells' values are packed, PACK_CELLS at a
+// time, into `pack` (pack_floats(K, d)) as panels of four clusters and of
+// sixteen columns (zero-padded), so that a tile of four clusters by sixteen
+// columns stays in registers over contiguous streams; the sums carry over
+// from one packed group to the next.
 template <bool Fused, class Cell>
 inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, uint64_t n, Cell cell, float* out,
-                      uint64_t stride) {
+                      uint64_t stride, float* pack) {
     const uint64_t KT = ceil_div(K, 4), JT = ceil_div(d, 16);
-    thread_local std::vector<float> rp, xp;
-    if (rp.size() < n * KT * 4) rp.resize(n * KT * 4);
-    if (xp.size() < n * JT * 16) xp.resize(n * JT * 16);
-    for (uint64_t t = 0; t < n; ++t) {
-        const uint64_t i = cell(t);
-        const float* r = R + i * K;
-        for (uint64_t kt = 0; kt < KT; ++kt) {
-            float* p = rp.data() + (kt * n + t) * 4;
-            for (uint64_t q = 0; q < 4; ++q) p[q] = kt * 4 + q < K ? r[kt * 4 + q] : 0.0f;
-        }
-        const float* x = X + i * d;
-        for (uint64_t jt = 0; jt < JT; ++jt) {
-            float* p = xp.data() + (jt * n + t) * 16;
-            const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
-            std::memcpy(p, x + jt * 16, w * sizeof(float));
-            std::fill(p + w, p + 16, 0.0f);
-        }
-    }
     float tmp[16];
-    for (uint64_t kt = 0; kt < KT; ++kt) {
-        for (uint64_t jt = 0; jt < JT; ++jt) {
-            v8f a[4][2] = {};
-            const float* r = rp.data() + kt * n * 4;
-            const float* x = xp.data() + jt * n * 16;
-            for (uint64_t t = 0; t < n; ++t, r += 4, x += 16) {
-                const v8f x0 = load8(x), x1 = load8(x + 8);
-                for (int q = 0; q < 4; ++q) {
-                    const v8f rq = v8f{} + r[q];
-                    a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
-                    a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
-                }
+    for (uint64_t g0 = 0; g0 == 0 || g0 < n; g0 += PACK_CELLS) {
+        const uint64_t m = std::min(PACK_CELLS, n - g0);
+        float* rp = pack;
+        float* xp = pack + PACK_CELLS * KT * 4;
+        for (uint64_t t = 0; t < m; ++t) {
+            const uint64_t i = cell(g0 + t);
+            const float* r = R + i * K;
+            for (uint64_t kt = 0; kt < KT; ++kt) {
+                float* p = rp + (kt * m + t) * 4;
+                for (uint64_t q = 0; q < 4; ++q) p[q] = kt * 4 + q < K ? r[kt * 4 + q] : 0.0f;
             }
-            const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
-            for (uint64_t q = 0; q < 4 && kt * 4 + q < K; ++q) {
-                store8(tmp, a[q][0]);
-                store8(tmp + 8, a[q][1]);
-                std::memcpy(out + (kt * 4 + q) * stride + jt * 16, tmp, w * sizeof(float));
+            const float* x = X + i * d;
+            for (uint64_t jt = 0; jt < JT; ++jt) {
+                float* p = xp + (jt * m + t) * 16;
+                const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
+                std::memcpy(p, x + jt * 16, w * sizeof(float));
+                std::fill(p + w, p + 16, 0.0f);
+            }
+        }
+        for (uint64_t kt = 0; kt < KT; ++kt) {
+            for (uint64_t jt = 0; jt < JT; ++jt) {
+                const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
+                const uint64_t kk = std::min<uint64_t>(4, K - kt * 4);
+                v8f a[4][2] = {};
+                if (g0 > 0) {
+                    for (uint64_t q = 0; q < kk; ++q) {
+                        std::fill(tmp, tmp + 16, 0.0f);
+                        std::memcpy(tmp, out + (kt * 4 + q) * stride + jt * 16, w * sizeof(float));
+                        a[q][0] = load8(tmp);
+                        a[q][1] = load8(tmp + 8);
+                    }
+                }
+                const float* r = rp + kt * m * 4;
+                const float* x = xp + jt * m * 16;
+                for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
+                    const v8f x0 = load8(x), x1 = load8(x + 8);
+                    for (int q = 0; q < 4; ++q) {
+                        const v8f rq = v8f{} + r[q];
+                        a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
+                        a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
+                    }
+                }
+                for (uint64_t q = 0; q < kk; ++q) {
+                    store8(tmp, a[q][0]);
+                    store8(tmp + 8, a[q][1]);
+                    std::memcpy(out + (kt * 4 + q) * stride + jt * 16, tmp, w * sizeof(float));
+                }
             }
         }
     }
 }
 
 // out[k][j] = sum over the n cells i of R[i][k] x Z[i][j], in cell order.
-inline void weighted_sums(const float* R, const float* Z, uint64_t n, uint64_t K, uint64_t d, float* out) {
-    tile_sums<false>(R, K, Z, d, n, [](uint64_t t) { return t; }, out, d);
+inline void weighted_sums(const float* R, const float* Z, uint64_t n, uint64_t K, uint64_t d, float* out,
+                          float* pack) {
+    tile_sums<false>(R, K, Z, d, n, [](uint64_t t) { return t; }, out, d, pack);
 }
 
 // exp of eight floats: Cody-Waite reduction by ln 2, a degree-6 polynomial

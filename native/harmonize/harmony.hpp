@@ -127,16 +127,17 @@ struct Ridge {
     void prepare(const float* E, const float* O, const uint32_t* N_b, float alpha);
     // The sums of n cells (cell(t) for t < n, in cell order) into `acc`
     // (K x B x d): each batch's cells in their own pass.  `scratch` holds n
-    // cell numbers.
+    // cell numbers, `pack` pack_floats(K, d) floats.
     template <class Cell>
     void accumulate(float* acc, const float* R, const float* pcs, const uint32_t* lab, uint64_t n, Cell cell,
-                    uint32_t* scratch) const {
+                    uint32_t* scratch, float* pack) const {
         const uint64_t K = z.K, B = z.B, d = z.d;
         for (uint64_t b = 0; b < B; ++b) {
             uint64_t m = 0;
             for (uint64_t t = 0; t < n; ++t)
                 if (lab[cell(t)] == b) scratch[m++] = (uint32_t)cell(t);
-            tile_sums<true>(R, K, pcs, d, m, [&](uint64_t t) { return (uint64_t)scratch[t]; }, acc + b * d, B * d);
+            tile_sums<true>(R, K, pcs, d, m, [&](uint64_t t) { return (uint64_t)scratch[t]; }, acc + b * d, B * d,
+                            pack);
         }
     }
     // W from S and the inverses.

@@ -31,6 +31,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
     std::vector<float> E(mul_size(B, K, "E")), O(B * K), diversity(B * K), ratio(B * K);
     std::vector<float> Z_block(mul_size(block_rows, d, "Z_block"));
     Ridge ridge(z);
+    std::vector<float> pack(pack_floats(K, d));
 
     float* z_ = Z.data();
     float* y_ = Y.data();
@@ -143,8 +144,8 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
         {
             Unlocked nogil;
             ridge.prepare(E.data(), O.data(), N_b.data(), alpha);
-            std::fill(ridge.S.begin(), ridge.S.end(), 0.0f);
-            ridge.accumulate(ridge.S.data(), r_, pcs, lab, N, [](uint64_t t) { return t; }, scratch.data());
+                        ridge.accumulate(ridge.S.data(), r_, pcs, lab, N, [](uint64_t t) { return t; }, scratch.data(),
+                             pack.data());
             ridge.coefficients();
             ridge.apply(pcs, r_, lab, z_, 0, N);
         }
