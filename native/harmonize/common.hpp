@@ -1,0 +1,342 @@
+// harmonize: helpers shared by the row normaliser, the label vote and both
+// Harmony forms.
+#pragma once
+
+#include "frame/frame.hpp"
+#include "corekit/blas.hpp"
+
+#include <immintrin.h>
+
+// Eight-float vectors are passed in registers only inside this module.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace tovan::harmonize {
+
+using corekit_impl::sgemm;
+using corekit_impl::sgemv;
+
+// ---------------------------------------------------------------------------
+// Sizes.
+
+// a * b in 64 bits; OverflowError when it does not fit.
+inline uint64_t mul_size(uint64_t a, uint64_t b, const char* what) {
+    uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r))
+        throw Error(PyExc_OverflowError, format("the size of %s does not fit in 64 bits", what));
+    return r;
+}
+
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+// One OpenMP region of T requested threads for kernels that cannot fail:
+// share(s) runs exactly once for every s in [0, T), whatever team the runtime
+// grants.  Workers never touch the interpreter; the caller must not hold the
+// interpreter lock while T > 1.
+template <class F>
+inline void team(uint64_t T, F&& share) {
+    if (T <= 1) {
+        share((uint64_t)0);
+        return;
+    }
+#pragma omp parallel num_threads((int)T)
+    {
+        const uint64_t tid = (uint64_t)omp_get_thread_num();
+        const uint64_t size = (uint64_t)omp_get_num_threads();
+        for (uint64_t s = tid; s < T; s += size) share(s);
+    }
+}
+
+// Static split of n items over min(threads, n) shares; body(first, end).
+template <class F>
+inline void team_split(uint64_t threads, uint64_t n, F&& body) {
+    if (n == 0) return;
+    const uint64_t T = threads < n ? threads : n;
+    team(T ? T : 1, [&](uint64_t s) {
+        Range r = split(n, T ? T : 1, s);
+        body(r.first, r.end);
+    });
+}
+
+// Interpreter lock handling of a long computation that runs without the
+// lock and takes it only for signal checks and printing.
+struct LockToggle {
+    PyThreadState* st = nullptr;   // non-null while released
+    void release() {
+        if (!st) st = PyEval_SaveThread();
+    }
+    void take() {
+        if (st) {
+            PyEval_RestoreThread(st);
+            st = nullptr;
+        }
+    }
+    ~LockToggle() { take(); }
+};
+
+// ---------------------------------------------------------------------------
+// Row scaling to unit length.
+
+// Processor estimate of 1/sqrt(s), refined by one Newton step with a fused
+// multiply-add.  A sum below the smallest normal float is taken as zero by
+// the estimate; such a row has no direction and comes out as NaN, like a zero
+// row (0 x inf inside the step).
+inline float unit_factor(float s) {
+    if (s < std::numeric_limits<float>::min()) s = 0.0f;
+    const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
+    return std::fma(s * y0, y0, -3.0f) * (-0.5f * y0);
+}
+
+// Sum of squares of n floats in eight interleaved single-precision lanes,
+// combined pairwise, then the tail: the same bits at every instruction-set
+// level.
+inline float sum_squares(const float* x, uint64_t n) {
+    float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const uint64_t whole = n & ~(uint64_t)7;
+    for (uint64_t j = 0; j < whole; j += 8)
+        for (int q = 0; q < 8; ++q) l[q] += x[j + q] * x[j + q];
+    float s = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+    for (uint64_t j = whole; j < n; ++j) s += x[j] * x[j];
+    return s;
+}
+
+inline void normalize_row(const float* x, float* y, uint64_t n) {
+    const float f = unit_factor(sum_squares(x, n));
+    for (uint64_t j = 0; j < n; ++j) y[j] = x[j] * f;
+}
+
+// In place on the calling thread.
+inline void normalize_rows_inplace(float* a, uint64_t rows, uint64_t cols) {
+    for (uint64_t i = 0; i < rows; ++i) normalize_row(a + i * cols, a + i * cols, cols);
+}
+
+// In place with min(num_threads, rows) threads (the runtime's default team
+// when num_threads is 0).  Releases the interpreter lock when `lock_held`.
+inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t cols, uint32_t num_threads,
+                                            bool lock_held) {
+    if (rows == 0) return;
+    const uint64_t T = num_threads ? capped(num_threads, rows) : (uint64_t)omp_get_max_threads();
+    Unlocked nogil(lock_held && T > 1);
+    team_split(T, rows, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) normalize_row(a + i * cols, a + i * cols, cols);
+    });
+}
+
+}  // namespace tovan::harmonize
+
+namespace tovan::harmonize {
+
+// ---------------------------------------------------------------------------
+// Small dense products for the chunk loops.  Each output element is one
+// running single-precision sum of products in a fixed order (no fused
+// operations), so its value does not depend on the tiling, the vector width
+// or the thread that computes it.
+
+inline constexpr uint64_t DOT_TILE = 16;
+
+// Yt (d x Kp, Kp = K rounded up to DOT_TILE, zero-padded) from Y (K x d).
+inline void transpose_padded(const float* Y, uint64_t K, uint64_t d, uint64_t Kp, float* Yt) {
+    std::fill(Yt, Yt + d * Kp, 0.0f);
+    for (uint64_t k = 0; k < K; ++k)
+        for (uint64_t j = 0; j < d; ++j) Yt[j * Kp + k] = Y[k * d + j];
+}
+
+// Eight floats; operations act lane by lane (two SSE registers below AVX).
+typedef float v8f __attribute__((vector_size(32)));
+
+inline v8f load8(const float* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
+
+// out[i][k] = alpha x (sum over j of z[i][j] x Y[k][j]) for n rows of z,
+// from Yt of transpose_padded; out rows have K entries.
+inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
+                     float* out) {
+    constexpr uint64_t RB = 4;
+    float tmp[DOT_TILE];
+    auto put = [&](uint64_t i, uint64_t k0, v8f a0, v8f a1) {
+        store8(tmp, a0 * alpha);
+        store8(tmp + 8, a1 * alpha);
+        const uint64_t kk = std::min(DOT_TILE, K - k0);
+        std::memcpy(out + i * K + k0, tmp, kk * sizeof(float));
+    };
+    uint64_t i = 0;
+    for (; i + RB <= n; i += RB) {
+        const float* z0 = z + i * d;
+        for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
+            v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+            const float* y = Yt + k0;
+            for (uint64_t j = 0; j < d; ++j, y += Kp) {
+                const v8f y0 = load8(y), y1 = load8(y + 8);
+                const float c0 = z0[j], c1 = z0[d + j], c2 = z0[2 * d + j], c3 = z0[3 * d + j];
+                a00 += c0 * y0;
+                a01 += c0 * y1;
+                a10 += c1 * y0;
+                a11 += c1 * y1;
+                a20 += c2 * y0;
+                a21 += c2 * y1;
+                a30 += c3 * y0;
+                a31 += c3 * y1;
+            }
+            put(i, k0, a00, a01);
+            put(i + 1, k0, a10, a11);
+            put(i + 2, k0, a20, a21);
+            put(i + 3, k0, a30, a31);
+        }
+    }
+    for (; i < n; ++i) {
+        const float* z0 = z + i * d;
+        for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
+            v8f a0 = {}, a1 = {};
+            const float* y = Yt + k0;
+            for (uint64_t j = 0; j < d; ++j, y += Kp) {
+                a0 += z0[j] * load8(y);
+                a1 += z0[j] * load8(y + 8);
+            }
+            put(i, k0, a0, a1);
+        }
+    }
+}
+
+// a x b + c lane by lane, fused (one rounding) or not.
+template <bool Fused>
+inline v8f madd8(v8f a, v8f b, v8f c) {
+    if constexpr (!Fused) {
+        return a * b + c;
+    } else {
+#if defined(__FMA__)
+        return (v8f)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+#else
+        v8f r;
+        for (int q = 0; q < 8; ++q) r[q] = std::fma(a[q], b[q], c[q]);
+        return r;
+#endif
+    }
+}
+template <bool Fused>
+inline float madd1(float a, float b, float c) {
+    if constexpr (Fused)
+        return std::fma(a, b, c);
+    else
+        return a * b + c;
+}
+
+// Cells packed at a time by tile_sums, and the floats of its packing buffer.
+inline constexpr uint64_t PACK_CELLS = 512;
+inline uint64_t pack_floats(uint64_t K, uint64_t d) {
+    return PACK_CELLS * (ceil_div(K, 4) * 4 + ceil_div(d, 16) * 16);
+}
+
+// out[k * stride + j] = sum over the n cells i = cell(0..n-1) of
+// R[i][k] x X[i][j], one running sum per element in cell order (fused
+// multiply-adds when Fused).  The cells' values are packed, PACK_CELLS at a
+// time, into `pack` (pack_floats(K, d)) as panels of four clusters and of
+// sixteen columns (zero-padded), so that a tile of four clusters by sixteen
+// columns stays in registers over contiguous streams; the sums carry over
+// from one packed group to the next.
+template <bool Fused, class Cell>
+inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, uint64_t n, Cell cell, float* out,
+                      uint64_t stride, float* pack) {
+    const uint64_t KT = ceil_div(K, 4), JT = ceil_div(d, 16);
+    float tmp[16];
+    for (uint64_t g0 = 0; g0 == 0 || g0 < n; g0 += PACK_CELLS) {
+        const uint64_t m = std::min(PACK_CELLS, n - g0);
+        float* rp = pack;
+        float* xp = pack + PACK_CELLS * KT * 4;
+        for (uint64_t t = 0; t < m; ++t) {
+            const uint64_t i = cell(g0 + t);
+            const float* r = R + i * K;
+            for (uint64_t kt = 0; kt < KT; ++kt) {
+                float* p = rp + (kt * m + t) * 4;
+                for (uint64_t q = 0; q < 4; ++q) p[q] = kt * 4 + q < K ? r[kt * 4 + q] : 0.0f;
+            }
+            const float* x = X + i * d;
+            for (uint64_t jt = 0; jt < JT; ++jt) {
+                float* p = xp + (jt * m + t) * 16;
+                const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
+                std::memcpy(p, x + jt * 16, w * sizeof(float));
+                std::fill(p + w, p + 16, 0.0f);
+            }
+        }
+        for (uint64_t kt = 0; kt < KT; ++kt) {
+            for (uint64_t jt = 0; jt < JT; ++jt) {
+                const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
+                const uint64_t kk = std::min<uint64_t>(4, K - kt * 4);
+                v8f a[4][2] = {};
+                if (g0 > 0) {
+                    for (uint64_t q = 0; q < kk; ++q) {
+                        std::fill(tmp, tmp + 16, 0.0f);
+                        std::memcpy(tmp, out + (kt * 4 + q) * stride + jt * 16, w * sizeof(float));
+                        a[q][0] = load8(tmp);
+                        a[q][1] = load8(tmp + 8);
+                    }
+                }
+                const float* r = rp + kt * m * 4;
+                const float* x = xp + jt * m * 16;
+                for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
+                    const v8f x0 = load8(x), x1 = load8(x + 8);
+                    for (int q = 0; q < 4; ++q) {
+                        const v8f rq = v8f{} + r[q];
+                        a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
+                        a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
+                    }
+                }
+                for (uint64_t q = 0; q < kk; ++q) {
+                    store8(tmp, a[q][0]);
+                    store8(tmp + 8, a[q][1]);
+                    std::memcpy(out + (kt * 4 + q) * stride + jt * 16, tmp, w * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+// out[k][j] = sum over the n cells i of R[i][k] x Z[i][j], in cell order.
+inline void weighted_sums(const float* R, const float* Z, uint64_t n, uint64_t K, uint64_t d, float* out,
+                          float* pack) {
+    tile_sums<false>(R, K, Z, d, n, [](uint64_t t) { return t; }, out, d, pack);
+}
+
+// exp of eight floats: Cody-Waite reduction by ln 2, a degree-6 polynomial
+// and the power of two applied in two halves, so that results overflow to
+// infinity above about 88.72 and fall through the subnormals to zero below.
+// Plain lane-wise arithmetic: the same bits at every instruction-set level.
+inline v8f exp8(v8f x) {
+    typedef int v8i __attribute__((vector_size(32)));
+    const v8f hi = v8f{} + 89.0f, lo = v8f{} - 110.0f;
+    x = x > hi ? hi : x;
+    x = x < lo ? lo : x;
+    const v8f magic = v8f{} + 12582912.0f;   // 1.5 x 2^23: rounds to an integer
+    const v8f n = (x * 1.44269504088896341f + magic) - magic;
+    v8f r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    v8f p = v8f{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    const v8i ni = __builtin_convertvector(n, v8i);
+    const v8i n1 = ni >> 1, n2 = ni - n1;
+    const v8i e1 = (n1 + 127) << 23, e2 = (n2 + 127) << 23;
+    v8f s1, s2;
+    std::memcpy(&s1, &e1, sizeof s1);
+    std::memcpy(&s2, &e2, sizeof s2);
+    return (p * s1) * s2;
+}
+
+// Sum of the eight lanes in a fixed order.
+inline float hsum8(v8f a) { return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7])); }
+
+}  // namespace tovan::harmonize
