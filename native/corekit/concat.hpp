@@ -33,21 +33,6 @@ inline size_t first_piece(const std::vector<uint64_t>& chunk_offset, const std::
     return k;
 }
 
-// New reference owned until released.
-struct Owned {
-    PyObject* obj = nullptr;
-    Owned() = default;
-    explicit Owned(PyObject* o) : obj(o) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(obj); }
-    PyObject* release() {
-        PyObject* o = obj;
-        obj = nullptr;
-        return o;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Index pointers.
 

@@ -116,6 +116,22 @@ struct Obj { PyObject* obj; };    // any object (borrowed)
 // A new reference returned by a kernel (null: an exception is set).
 struct Ref { PyObject* obj; };
 
+// A new reference owned until released (Py_XDECREF on destruction).
+struct Owned {
+    PyObject* obj = nullptr;
+    Owned() = default;
+    explicit Owned(PyObject* o) : obj(o) {}
+    Owned(Owned&& o) noexcept : obj(o.release()) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(obj); }
+    PyObject* release() {
+        PyObject* o = obj;
+        obj = nullptr;
+        return o;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Failures.
 struct PyAlready {};   // a Python exception is set in the current thread

@@ -234,4 +234,19 @@ InterruptChannel::~InterruptChannel() {
     Py_XDECREF(w_);
 }
 
+void InterruptChannel::close_and_rethrow() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        close();
+    } catch (...) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        throw;
+    }
+    PyErr_Restore(t, v, tb);
+    throw PyAlready{};
+}
+
 }  // namespace tovan

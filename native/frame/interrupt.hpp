@@ -64,6 +64,9 @@ public:
     // bytes that arrived here, close both sockets.  Lock held; throws
     // PyAlready on failure (the remaining steps are then skipped).
     void close();
+    // close() on a failure path: the pending Python exception is kept and set
+    // again afterwards; then PyAlready is thrown.  A failing close() wins.
+    [[noreturn]] void close_and_rethrow();
 
     bool main_thread() const noexcept { return main_; }
 

@@ -12,22 +12,6 @@ namespace tovan::hdf5 {
 
 using ull = unsigned long long;
 
-// New reference owned until released.
-struct Owned {
-    PyObject* obj = nullptr;
-    Owned() = default;
-    explicit Owned(PyObject* o) : obj(o) {}
-    Owned(Owned&& o) noexcept : obj(o.release()) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(obj); }
-    PyObject* release() {
-        PyObject* o = obj;
-        obj = nullptr;
-        return o;
-    }
-};
-
 inline ull at(const OptArr<ull>& a, uint64_t i) { return a.data()[i]; }
 
 // Raise `type` unless `ok`; the message is only built on failure, so checks
@@ -391,18 +375,7 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
         // Close the channel on the way out; a failure to close replaces the
         // pending exception.
         translate_current_exception();
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            channel.close();
-        } catch (...) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            throw;
-        }
-        PyErr_Restore(t, v, tb);
-        throw PyAlready{};
+        channel.close_and_rethrow();
     }
     channel.close();
     PyObject* result = PyTuple_Pack(2, list1.obj, list2.obj);

@@ -21,20 +21,6 @@
 
 namespace tovan::kshare_impl {
 
-// New reference owned until released.
-struct Owned {
-    PyObject* obj = nullptr;
-    explicit Owned(PyObject* o) : obj(o) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(obj); }
-    PyObject* release() {
-        PyObject* o = obj;
-        obj = nullptr;
-        return o;
-    }
-};
-
 // Digits of the radix sort of candidate lists: values below 2^bits are
 // sorted in `passes` passes of `width` bits each (at most 11, so the counts
 // of one pass stay in the first-level cache).

@@ -17,14 +17,6 @@ using namespace tovan::leiden_impl;
 
 namespace {
 
-struct Owned {
-    PyObject* obj;
-    explicit Owned(PyObject* o) : obj(o) {}
-    ~Owned() { Py_XDECREF(obj); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-};
-
 // Checks of the graph that the clustering relies on, before anything is
 // written: row pointers start at 0 or above and never decrease, both entry
 // arrays hold every stored entry, every neighbour is a cell.  Returns the
@@ -229,20 +221,11 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
         }
     }
     if (failure.failed.load()) {
-        PyObject *t = failure.type, *v = failure.value, *tb = failure.tb;
+        PyErr_Restore(failure.type, failure.value, failure.tb);
         failure.type = failure.value = failure.tb = nullptr;
-        try {
-            channel.close();
-        } catch (...) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            throw;
-        }
-        PyErr_Restore(t, v, tb);
         const std::string name = std::string(g_dotted_name) + ".leiden_multiresolution";
         _PyTraceback_Add(name.c_str(), g_source_path, __LINE__);
-        throw PyAlready{};
+        channel.close_and_rethrow();
     }
     channel.close();
     return {flags.too_large.load() != 0, flags.self_neighbors.load() != 0};
