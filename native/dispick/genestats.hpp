@@ -94,14 +94,6 @@ template <class I>
                                          (unsigned long long)j, (long long)idx, (unsigned long long)len));
 }
 
-template <class I>
-[[noreturn, gnu::noinline, gnu::cold]] void bad_span(const char* what, uint64_t p, I end, uint64_t limit) {
-    throw Error(PyExc_ValueError,
-                format("indptr[%llu] = %lld points past the %llu stored entries (%s %llu ends there)",
-                       (unsigned long long)(p + 1), (long long)end, (unsigned long long)limit, what,
-                       (unsigned long long)p));
-}
-
 // Work buffers: one zero-filled array of totals per gene.
 inline std::unique_ptr<Totals[]> zeroed_totals(uint64_t G) {
     return std::unique_ptr<Totals[]>(new Totals[G]());

@@ -318,6 +318,16 @@ inline void require(bool ok, const char* fmt, A... args) {
     if (!ok) throw Error(PyExc_ValueError, format(fmt, args...));
 }
 
+// A row (or column) whose end pointer leaves the stored entries: ValueError
+// naming the pointer, the entry count and the row.
+template <class I>
+[[noreturn, gnu::noinline, gnu::cold]] void bad_span(const char* what, uint64_t p, I end, uint64_t limit) {
+    throw Error(PyExc_ValueError,
+                format("indptr[%llu] = %lld points past the %llu stored entries (%s %llu ends there)",
+                       (unsigned long long)(p + 1), (long long)end, (unsigned long long)limit, what,
+                       (unsigned long long)p));
+}
+
 // Pending-signal check.  Serial code (lock held) checks directly; inside a
 // region only the calling thread (thread 0) checks, taking the lock briefly.
 // A raising handler becomes a failure (throws PyAlready).

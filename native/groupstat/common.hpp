@@ -103,14 +103,6 @@ inline uint64_t check_runs(const uint32_t* ends, uint64_t num_groups, uint64_t l
 // Inconsistent inputs met while reading (raised from any thread).
 
 template <class I>
-[[noreturn, gnu::noinline, gnu::cold]] void bad_span(const char* what, uint64_t p, I end, uint64_t limit) {
-    throw Error(PyExc_ValueError,
-                format("indptr[%llu] = %lld points past the %llu stored entries (%s %llu ends there)",
-                       (unsigned long long)(p + 1), (long long)end, (unsigned long long)limit, what,
-                       (unsigned long long)p));
-}
-
-template <class I>
 [[noreturn, gnu::noinline, gnu::cold]] void bad_index(uint64_t j, I v, const char* what, uint64_t limit) {
     throw Error(PyExc_ValueError, format("indices[%llu] = %lld is not %s below %llu", (unsigned long long)j,
                                          (long long)v, what, (unsigned long long)limit));

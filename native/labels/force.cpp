@@ -8,19 +8,6 @@ namespace tovan::labels {
 
 namespace {
 
-// Segments AB and CD cross strictly (touching, collinear, parallel and
-// zero-length segments do not).
-inline bool segments_cross(float ax, float ay, float bx, float by, float cx, float cy, float dx, float dy) {
-    const float dcx = dx - cx, dcy = dy - cy;
-    const float c1 = dcx * (ay - cy) - dcy * (ax - cx);
-    const float c2 = dcx * (by - cy) - dcy * (bx - cx);
-    if (!(c1 * c2 < 0.0f)) return false;
-    const float bax = bx - ax, bay = by - ay;
-    const float c3 = bax * (cy - ay) - bay * (cx - ax);
-    const float c4 = bax * (dy - ay) - bay * (dx - ax);
-    return c3 * c4 < 0.0f;
-}
-
 // Pushes of one label: force accumulator and contact count.
 struct Push {
     float fx = 0.0f, fy = 0.0f;
