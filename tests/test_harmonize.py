@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pytest
 
+from checks import bits_equal  # noqa: E402
 from tovan import best_level, load
 
 THREADS = [0, 1, 2, 3, 8]
@@ -20,12 +21,6 @@ THREADS = [0, 1, 2, 3, 8]
 @pytest.fixture(scope="module")
 def hm():
     return load("harmonize")
-
-
-def bits_equal(a, b):
-    a = np.asarray(a, np.float32)
-    b = np.asarray(b, np.float32)
-    return a.shape == b.shape and bool(np.all((a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))))
 
 
 # ---------------------------------------------------------------------------

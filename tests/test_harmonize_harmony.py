@@ -15,6 +15,7 @@ import re
 import numpy as np
 import pytest
 
+from checks import bits_equal  # noqa: E402
 from tovan import load
 
 F32 = np.float32
@@ -24,12 +25,6 @@ MASK64 = (1 << 64) - 1
 @pytest.fixture(scope="module")
 def hm():
     return load("harmonize")
-
-
-def bits_equal(a, b):
-    a = np.asarray(a, np.float32)
-    b = np.asarray(b, np.float32)
-    return a.shape == b.shape and bool(np.all((a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))))
 
 
 # ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from checks import assert_short_team_output  # noqa: E402
 from tovan import best_level, load
 
 THREADS = [0, 1, 2, 3, 8]
@@ -412,10 +413,4 @@ def test_short_team_gives_the_same_graph(tmp_path):
             "nb = np.array([np.unique(r)[:k] if len(np.unique(r)) >= k else r for r in nb], np.uint32)\n"
             "ip = np.zeros(n + 1, np.int64)\ni, d = ks.kshare(nb, None, ip, 2, None, THREADS)\n"
             "print(hashlib.sha1(ip.tobytes() + i.tobytes() + d.tobytes()).hexdigest())\n")
-    env = dict(os.environ, OMP_THREAD_LIMIT="2", OMP_DYNAMIC="true")
-    a = subprocess.run([sys.executable, "-c", code.replace("THREADS", "8")], capture_output=True, text=True, env=env,
-                       cwd=tmp_path)
-    b = subprocess.run([sys.executable, "-c", code.replace("THREADS", "1")], capture_output=True, text=True,
-                       cwd=tmp_path)
-    assert a.returncode == 0 and b.returncode == 0, a.stderr + b.stderr
-    assert a.stdout == b.stdout
+    assert_short_team_output(code, tmp_path)

@@ -16,6 +16,7 @@ import sys
 import numpy as np
 import pytest
 
+from checks import assert_short_team_output  # noqa: E402
 from tovan import load
 
 F32, F64 = np.float32, np.float64
@@ -357,10 +358,4 @@ def test_short_team_gives_the_same_factors(tmp_path):
             "out = np.zeros(40, np.float32)\n"
             "sf.calc_sizefit(X, 0.3, 0.05, -1e10, 0, out, X.sum(1).astype(np.float64), THREADS)\n"
             "print(out.view(np.uint32).tolist())\n")
-    env = dict(os.environ, OMP_THREAD_LIMIT="2", OMP_DYNAMIC="true")
-    a = subprocess.run([sys.executable, "-c", code.replace("THREADS", "8")], capture_output=True, text=True, env=env,
-                       cwd=tmp_path)
-    b = subprocess.run([sys.executable, "-c", code.replace("THREADS", "1")], capture_output=True, text=True,
-                       cwd=tmp_path)
-    assert a.returncode == 0 and b.returncode == 0, a.stderr + b.stderr
-    assert a.stdout == b.stdout
+    assert_short_team_output(code, tmp_path)

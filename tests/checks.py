@@ -1,0 +1,25 @@
+"""Checks shared by several test files."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+
+def bits_equal(a, b):
+    """float32 arrays equal bit for bit (any NaN matches any NaN)."""
+    a = np.asarray(a, np.float32)
+    b = np.asarray(b, np.float32)
+    return a.shape == b.shape and bool(np.all((a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))))
+
+
+def assert_short_team_output(code, cwd):
+    """Run `code` (with THREADS replaced) once asking 8 threads from a runtime
+    that grants at most 2, once on 1 thread: both must print the same."""
+    env = dict(os.environ, OMP_THREAD_LIMIT="2", OMP_DYNAMIC="true")
+    a = subprocess.run([sys.executable, "-c", code.replace("THREADS", "8")], capture_output=True, text=True, env=env,
+                       cwd=cwd)
+    b = subprocess.run([sys.executable, "-c", code.replace("THREADS", "1")], capture_output=True, text=True, cwd=cwd)
+    assert a.returncode == 0 and b.returncode == 0, a.stderr + b.stderr
+    assert a.stdout == b.stdout
