@@ -105,9 +105,9 @@ struct Spec {
 // Non-template call machinery (frame.cpp).
 struct CallFrame {
     FuncObject* self;
-    Py_buffer bufs[16];
+    Py_buffer bufs[32];
     int nbufs = 0;
-    Slot slots[16];
+    Slot slots[32];
     explicit CallFrame(FuncObject* f) : self(f) {}
     ~CallFrame();
     // Collect and convert; false with an exception set on failure.
@@ -155,7 +155,7 @@ template <class R, class... A> struct fn_traits<R (*)(A...)> {
 template <auto F>
 PyObject* thunk(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     using Tr = fn_traits<decltype(F)>;
-    static_assert(Tr::arity <= 16, "at most 16 parameters");
+    static_assert(Tr::arity <= 32, "at most 32 parameters");
     CallFrame fr((FuncObject*)self);
     if (!fr.convert(args, nargsf, kwnames)) return fr.fail();
     try {
