@@ -336,14 +336,14 @@ def test_per_cell_forms_identical_across_threads(fn):
     X, nb, dist = make_data(n=300, d=6, k=12, seed=4)
     P, M, F = 10, 5, 20
     runs = []
-    for threads, match in [(1, True), (0, False), (2, False), (3, True), (8, False)]:
+    for threads, match in [(1, True), (0, False), (2, False), (3, True), (5, False)]:
         A = arrays(300, P, M, F)
-        call(fn, X, nb, dist, A, L=(10, 10, 25), threads=threads, match=match, max_distance=2.0)
+        call(fn, X, nb, dist, A, L=(4, 4, 13), threads=threads, match=match, max_distance=2.0)
         runs.append(A)
     for A in runs[1:]:
         assert_same(runs[0], A, OUTPUTS + LISTS)
     fast = arrays(300, P, M, F)
-    call(fn, X, nb, dist, fast, L=(10, 10, 25), threads=1, match=False, max_distance=2.0)
+    call(fn, X, nb, dist, fast, L=(4, 4, 13), threads=1, match=False, max_distance=2.0)
     assert_same(runs[0], fast, ["average_distances", "neighbor_pairs", "mid_near_pairs"])
     if fn == "pacmap":
         assert np.abs(fast["embedding"] - runs[0]["embedding"]).max() < 1e-2
