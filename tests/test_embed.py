@@ -504,3 +504,43 @@ def test_no_cells():
     A = arrays(0, 2, 1, 1)
     call("localmap", X, np.zeros((0, 6), np.uint32), np.zeros((0, 6), np.float32), A, threads=4)
     assert A["neighbor_pair_indptr"][0] == 0
+
+
+# ---------------------------------------------------------------------------
+# Interruption
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def alarm():
+    import signal
+
+    def handler(signum, frame):
+        raise Stop()
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_umap_stops_on_signal(alarm, threads):
+    Y, head, tail, w = umap_graph(2000, 20000, 1)
+    with pytest.raises(Stop):
+        embed.umap_optimize(Y, head, tail, w, 100000, *UMAP_ARGS, 5, 1, threads)
+    assert np.isfinite(Y).all()
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("threads,match", [(1, False), (1, True), (3, False)])
+def test_optimisation_stops_on_signal(alarm, fn, threads, match):
+    X, nb, dist = make_data(n=400, seed=2)
+    A = arrays(400, 4, 2, 6)
+    A["embedding"][:] = 0          # the stop may come before the layout is initialised
+    with pytest.raises(Stop):
+        call(fn, X, nb, dist, A, L=(10, 10, 200000), threads=threads, match=match)
+    assert np.isfinite(A["embedding"]).all()

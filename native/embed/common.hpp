@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace tovan::embed {
@@ -22,6 +23,26 @@ inline void team_shares(uint64_t T, F&& share) {
         const uint64_t tid = (uint64_t)omp_get_thread_num();
         const uint64_t team = (uint64_t)omp_get_num_threads();
         for (uint64_t s = tid; s < T; s += team) share(s);
+    }
+}
+
+// Items [0, n) in chunks handed out to the threads of one region of T
+// requested threads as they come free: for work whose result does not depend
+// on which thread does it, so that a thread the system delays holds up no
+// other.  body(first, end) must not fail.
+template <class F>
+inline void chunked(uint64_t T, uint64_t n, F&& body) {
+    if (n == 0) return;
+    uint64_t chunk = n / (T * 8);
+    chunk = chunk < 64 ? 64 : chunk > 4096 ? 4096 : chunk;
+    std::atomic<uint64_t> next{0};
+#pragma omp parallel num_threads((int)T)
+    {
+        for (;;) {
+            const uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (first >= n) break;
+            body(first, first + chunk < n ? first + chunk : n);
+        }
     }
 }
 

@@ -79,9 +79,10 @@ inline void check_partners(const Arr2<uint32_t>& pairs, uint64_t n, const char* 
     for (uint64_t i = 0; i < n; ++i)
         for (uint64_t j = 0; j < m; ++j) {
             const uint32_t c = p[i * m + j];
-            require((uint64_t)c < n && (uint64_t)c != i,
-                    "%s[%s, %s] = %s must name another cell, below the number of cells (%s)", name,
-                    commas(i).c_str(), commas(j).c_str(), commas(c).c_str(), commas(n).c_str());
+            if ((uint64_t)c >= n || (uint64_t)c == i)
+                throw Error(PyExc_ValueError,
+                            format("%s[%s, %s] = %s must name another cell, below the number of cells (%s)", name,
+                                   commas(i).c_str(), commas(j).c_str(), commas(c).c_str(), commas(n).c_str()));
         }
 }
 

@@ -74,86 +74,115 @@ inline float local_near_coef(float q, float c, float h) {
     return (r * h) * c;
 }
 
-template <bool Local>
-inline float neighbor_term(float q, const Weights& w, float h) {
-    const float c = near_coef(q, w.nb);
-    if constexpr (Local) {
-        if (w.phase3) return local_near_coef(q, c, h);
+// Pair coefficients of one batch of partners, from the differences dx, dy
+// (no dependence between entries, so the compiler vectorises it).
+enum class Kind { Near, LocalNear, Mid, Far };
+
+template <Kind K>
+inline void batch_coefs(const float* dx, const float* dy, float* c, uint32_t m, float w, float h) {
+    for (uint32_t k = 0; k < m; ++k) {
+        const float q = pair_q(dx[k], dy[k]);
+        if constexpr (K == Kind::Near) {
+            c[k] = near_coef(q, w);
+        } else if constexpr (K == Kind::LocalNear) {
+            c[k] = local_near_coef(q, near_coef(q, w), h);
+        } else if constexpr (K == Kind::Mid) {
+            c[k] = mid_coef(q, w);
+        } else {
+            c[k] = far_coef(q);
+        }
     }
-    return c;
 }
 
-// Per-cell gradient of cell i from its three lists; every product and sum
-// rounded on its own.
+inline constexpr uint32_t BATCH = 64;
+
+// Differences y_i - y_j of a batch of partners.
+inline void batch_deltas(const float* Y, float yx, float yy, const uint32_t* idx, uint32_t m, float* dx,
+                         float* dy) {
+    for (uint32_t k = 0; k < m; ++k) {
+        const uint64_t j = idx[k];
+        dx[k] = yx - Y[2 * j];
+        dy[k] = yy - Y[2 * j + 1];
+    }
+}
+
+// g += c * d (or g -= c * d) over a list of partners, in list order, every
+// product and sum rounded on its own.
+template <Kind K, bool Subtract>
+inline void list_terms(const float* Y, float yx, float yy, const uint32_t* idx, uint32_t cnt, float w, float h,
+                       float& gx, float& gy) {
+    float dx[BATCH], dy[BATCH], c[BATCH];
+    for (uint32_t base = 0; base < cnt; base += BATCH) {
+        const uint32_t m = cnt - base < BATCH ? cnt - base : BATCH;
+        batch_deltas(Y, yx, yy, idx + base, m, dx, dy);
+        batch_coefs<K>(dx, dy, c, m, w, h);
+        for (uint32_t k = 0; k < m; ++k) {
+            const float px = c[k] * dx[k], py = c[k] * dy[k];
+            if constexpr (Subtract) {
+                gx = gx - px;
+                gy = gy - py;
+            } else {
+                gx = gx + px;
+                gy = gy + py;
+            }
+        }
+    }
+}
+
+// Per-cell gradient of cell i from its three lists.
 template <bool Local>
 inline void cell_gradient(const Layout& L, uint64_t i, const Weights& w, float h) {
     const float* Y = L.Y;
     const float yx = Y[2 * i], yy = Y[2 * i + 1];
     float gx = 0.0f, gy = 0.0f;
-    for (uint32_t e = L.nb_ptr[i], end = L.nb_ptr[i + 1]; e < end; ++e) {
-        const uint64_t j = L.nb_ind[e];
-        const float dx = yx - Y[2 * j], dy = yy - Y[2 * j + 1];
-        const float c = neighbor_term<Local>(pair_q(dx, dy), w, h);
-        gx = gx + c * dx;
-        gy = gy + c * dy;
-    }
-    for (uint32_t e = L.mn_ptr[i], end = L.mn_ptr[i + 1]; e < end; ++e) {
-        const uint64_t j = L.mn_ind[e];
-        const float dx = yx - Y[2 * j], dy = yy - Y[2 * j + 1];
-        const float c = mid_coef(pair_q(dx, dy), w.mn);
-        gx = gx + c * dx;
-        gy = gy + c * dy;
-    }
-    for (uint32_t e = L.fp_ptr[i], end = L.fp_ptr[i + 1]; e < end; ++e) {
-        const uint64_t j = L.fp_ind[e];
-        const float dx = yx - Y[2 * j], dy = yy - Y[2 * j + 1];
-        const float c = far_coef(pair_q(dx, dy));
-        gx = gx - c * dx;
-        gy = gy - c * dy;
-    }
+    const uint32_t nb0 = L.nb_ptr[i], mn0 = L.mn_ptr[i], fp0 = L.fp_ptr[i];
+    if (Local && w.phase3)
+        list_terms<Kind::LocalNear, false>(Y, yx, yy, L.nb_ind + nb0, L.nb_ptr[i + 1] - nb0, w.nb, h, gx, gy);
+    else
+        list_terms<Kind::Near, false>(Y, yx, yy, L.nb_ind + nb0, L.nb_ptr[i + 1] - nb0, w.nb, h, gx, gy);
+    list_terms<Kind::Mid, false>(Y, yx, yy, L.mn_ind + mn0, L.mn_ptr[i + 1] - mn0, w.mn, h, gx, gy);
+    list_terms<Kind::Far, true>(Y, yx, yy, L.fp_ind + fp0, L.fp_ptr[i + 1] - fp0, 0.0f, h, gx, gy);
     L.grad[2 * i] = gx;
     L.grad[2 * i + 1] = gy;
+}
+
+// One row of a pair matrix in the pairwise form: s += c * d and
+// G[j] -= c * d (the signs exchanged for further pairs), each one fused
+// multiply-add.
+template <Kind K, bool Far>
+inline void row_terms(const float* Y, float* G, float yx, float yy, const uint32_t* idx, uint32_t cnt, float w,
+                      float h, float& sx, float& sy) {
+    float dx[BATCH], dy[BATCH], c[BATCH];
+    for (uint32_t base = 0; base < cnt; base += BATCH) {
+        const uint32_t m = cnt - base < BATCH ? cnt - base : BATCH;
+        batch_deltas(Y, yx, yy, idx + base, m, dx, dy);
+        batch_coefs<K>(dx, dy, c, m, w, h);
+        for (uint32_t k = 0; k < m; ++k) {
+            const uint64_t j = idx[base + k];
+            const float cs = Far ? -c[k] : c[k];
+            sx = std::fma(cs, dx[k], sx);
+            sy = std::fma(cs, dy[k], sy);
+            G[2 * j] = std::fma(-cs, dx[k], G[2 * j]);
+            G[2 * j + 1] = std::fma(-cs, dy[k], G[2 * j + 1]);
+        }
+    }
 }
 
 // Pairwise gradient: each pair evaluated once, fused updates of both cells.
 template <bool Local>
 inline void pairwise_gradient(const Layout& L, const Weights& w, float h) {
-    float* Y = L.Y;
+    const float* Y = L.Y;
     float* G = L.grad;
     for (uint64_t e = 0; e < 2 * L.n; ++e) G[e] = 0.0f;
     for (uint64_t i = 0; i < L.n; ++i) {
         const float yx = Y[2 * i], yy = Y[2 * i + 1];
         float sx = 0.0f, sy = 0.0f;
-        const uint32_t* nb = L.NP + i * L.P;
-        for (uint32_t p = 0; p < L.P; ++p) {
-            const uint64_t j = nb[p];
-            const float dx = yx - Y[2 * j], dy = yy - Y[2 * j + 1];
-            const float c = neighbor_term<Local>(pair_q(dx, dy), w, h);
-            sx = std::fma(c, dx, sx);
-            sy = std::fma(c, dy, sy);
-            G[2 * j] = std::fma(-c, dx, G[2 * j]);
-            G[2 * j + 1] = std::fma(-c, dy, G[2 * j + 1]);
-        }
-        const uint32_t* mn = L.MP + i * L.M;
-        for (uint32_t p = 0; p < L.M; ++p) {
-            const uint64_t j = mn[p];
-            const float dx = yx - Y[2 * j], dy = yy - Y[2 * j + 1];
-            const float c = mid_coef(pair_q(dx, dy), w.mn);
-            sx = std::fma(c, dx, sx);
-            sy = std::fma(c, dy, sy);
-            G[2 * j] = std::fma(-c, dx, G[2 * j]);
-            G[2 * j + 1] = std::fma(-c, dy, G[2 * j + 1]);
-        }
-        const uint32_t* fp = L.FP + i * L.F;
-        for (uint32_t p = 0; p < L.F; ++p) {
-            const uint64_t j = fp[p];
-            const float dx = yx - Y[2 * j], dy = yy - Y[2 * j + 1];
-            const float c = far_coef(pair_q(dx, dy));
-            sx = std::fma(-c, dx, sx);
-            sy = std::fma(-c, dy, sy);
-            G[2 * j] = std::fma(c, dx, G[2 * j]);
-            G[2 * j + 1] = std::fma(c, dy, G[2 * j + 1]);
-        }
+        if (Local && w.phase3)
+            row_terms<Kind::LocalNear, false>(Y, G, yx, yy, L.NP + i * L.P, L.P, w.nb, h, sx, sy);
+        else
+            row_terms<Kind::Near, false>(Y, G, yx, yy, L.NP + i * L.P, L.P, w.nb, h, sx, sy);
+        row_terms<Kind::Mid, false>(Y, G, yx, yy, L.MP + i * L.M, L.M, w.mn, h, sx, sy);
+        row_terms<Kind::Far, true>(Y, G, yx, yy, L.FP + i * L.F, L.F, 0.0f, h, sx, sy);
         G[2 * i] = G[2 * i] + sx;
         G[2 * i + 1] = G[2 * i + 1] + sy;
     }
@@ -266,28 +295,20 @@ void optimize_per_cell(const Layout& L, uint64_t T) {
     }
     LongUnlock nogil;
     const uint64_t n = L.n;
-    if (n)
-        team_shares(T, [&](uint64_t s) {
-            const Range r = split(n, T, s);
-            init_cells(L, r.first, r.end);
-        });
+    // Every cell's result depends only on the layout of the previous
+    // iteration and its own lists, so cells go to threads in chunks as the
+    // threads come free.
+    chunked(T, n, [&](uint64_t first, uint64_t end) { init_cells(L, first, end); });
     for (uint32_t itr = 0; itr < total; ++itr) {
         const Weights w = weights_at(itr, L.L1, L.L2);
-        team_shares(T, [&](uint64_t s) {
-            const Range r = split(n, T, s);
-            for (uint64_t i = r.first; i < r.end; ++i) cell_gradient<Local>(L, i, w, h);
+        chunked(T, n, [&](uint64_t first, uint64_t end) {
+            for (uint64_t i = first; i < end; ++i) cell_gradient<Local>(L, i, w, h);
         });
         const float lr_t = adam_step_size(itr, L.lr);
-        team_shares(T, [&](uint64_t s) {
-            const Range r = split(n, T, s);
-            adam_cells(L, r.first, r.end, lr_t);
-        });
+        chunked(T, n, [&](uint64_t first, uint64_t end) { adam_cells(L, first, end, lr_t); });
         if constexpr (Local) {
             if (resample_due(itr, L)) {
-                team_shares(T, [&](uint64_t s) {
-                    const Range r = split(n, T, s);
-                    resample_cells(L, itr, r.first, r.end);
-                });
+                chunked(T, n, [&](uint64_t first, uint64_t end) { resample_cells(L, itr, first, end); });
                 rebuild_further_lists(L);
             }
         }
