@@ -544,3 +544,37 @@ def test_optimisation_stops_on_signal(alarm, fn, threads, match):
     with pytest.raises(Stop):
         call(fn, X, nb, dist, A, L=(10, 10, 200000), threads=threads, match=match)
     assert np.isfinite(A["embedding"]).all()
+
+
+def test_pair_lists_allocation_failure_is_memory_error():
+    # With the address space capped just above what the inputs use, the
+    # cursor array of the per-cell lists cannot be allocated: the call must
+    # end with MemoryError instead of optimising over unfilled lists.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from tovan import load
+        embed = load("embed")
+        n = 2_000_000
+        rng = np.random.default_rng(0)
+        X = rng.random((n, 2), dtype=np.float32)
+        nb = ((np.arange(n)[:, None] + np.arange(1, 7)) % n).astype(np.uint32)
+        dist = np.sort(rng.random((n, 6), dtype=np.float32), axis=1)
+        A = [np.zeros((n, 2), np.float32) for _ in range(4)] + [np.zeros(n, np.float32)]
+        A += [np.zeros((n, 1), np.uint32) for _ in range(3)]
+        A += [np.zeros(2 * n, np.uint32), np.zeros(n + 1, np.uint32)] * 3
+        A[-6][:] = 7
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 20), resource.RLIM_INFINITY))
+        try:
+            embed.pacmap(X, *A, nb, dist, 1, 0, 1, 1, 0, 0, 5, 1.0, 0, True, None, 1)
+        except MemoryError as e:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            print(type(e).__name__, e, (A[-6] == 7).all(), (A[0] == 0).all())
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert r.stdout.strip() == ("MemoryError could not allocate the work buffer of the per-cell pair lists "
+                                "True True"), r.stdout + r.stderr
