@@ -156,6 +156,13 @@ def test_umap_refuses_bad_input(case, msg):
 
 def test_umap_signatures():
     assert list(embed.umap_optimize.__signatures__) == ["int", "long long"]
+    assert [f.__qualname__ for f in embed.umap_optimize.__signatures__.values()] == [
+        "umap_optimize[const int[::1],const int[::1]]", "umap_optimize[const long long[::1],const long long[::1]]"]
+    with pytest.raises(TypeError, match="Expected at least 12 arguments, got 1"):
+        embed.umap_optimize(np.zeros((2, 2), np.float32))
+    with pytest.raises(TypeError, match="No matching signature found"):
+        embed.umap_optimize(np.zeros((2, 2), np.float32), np.zeros(1, np.int16), np.zeros(1, np.int16),
+                            np.ones(1, np.float32), 1, 1.0, 1.0, 1.0, 1.0, 1, 1, 1)
     with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
         embed.umap_optimize(np.zeros((2, 2), np.float32), np.zeros(1, np.int32), np.zeros(1, np.int32),
                             np.ones(1, np.float32), 1, 1.0, 1.0, 1.0, 1.0, 1, -1, 1)
