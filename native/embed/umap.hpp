@@ -67,10 +67,12 @@ inline void umap_fuzzy_weights(Arr2<const float> distances, Arr<float> data, uin
         Unlocked nogil;
         return;
     }
+    // Rows are independent: they go to the threads in chunks as the threads
+    // come free.
     const uint64_t T = team_or_default(num_threads);
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(N, T, s);
-        for (uint64_t i = r.first; i < r.end; ++i) fuzzy_row(D + i * K, out + i * K, K, target);
+    Unlocked nogil;
+    chunked(T, N, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) fuzzy_row(D + i * K, out + i * K, K, target);
     });
 }
 
