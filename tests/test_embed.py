@@ -37,6 +37,17 @@ def test_fuzzy_weights_match_reference(k):
         assert (want == 1).all()
 
 
+def test_fuzzy_weights_same_for_every_thread_count():
+    D = knn_distances(3000, 12, 7)
+    want = np.zeros(D.size, np.float32)
+    embed.umap_fuzzy_weights(D, want, 1)
+    np.testing.assert_array_equal(want[:120].reshape(10, 12), ref.fuzzy_weights(D[:10]))
+    for t in [0, 3, 8]:
+        out = np.zeros(D.size, np.float32)
+        embed.umap_fuzzy_weights(D, out, t)
+        np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
 def test_fuzzy_weights_no_rows():
     for t in [1, 0, 4]:
         embed.umap_fuzzy_weights(np.zeros((0, 5), np.float32), np.zeros(0, np.float32), t)
@@ -528,8 +539,7 @@ def alarm():
     def handler(signum, frame):
         raise Stop()
     old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
-    yield
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.05)
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, old)
 
@@ -538,6 +548,7 @@ def alarm():
 def test_umap_stops_on_signal(alarm, threads):
     Y, head, tail, w = umap_graph(2000, 20000, 1)
     with pytest.raises(Stop):
+        alarm()
         embed.umap_optimize(Y, head, tail, w, 100000, *UMAP_ARGS, 5, 1, threads)
     assert np.isfinite(Y).all()
 
@@ -549,6 +560,7 @@ def test_optimisation_stops_on_signal(alarm, fn, threads, match):
     A = arrays(400, 4, 2, 6)
     A["embedding"][:] = 0          # the stop may come before the layout is initialised
     with pytest.raises(Stop):
+        alarm()
         call(fn, X, nb, dist, A, L=(10, 10, 200000), threads=threads, match=match)
     assert np.isfinite(A["embedding"]).all()
 
