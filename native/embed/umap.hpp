@@ -242,9 +242,12 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
             Unlocked nogil;
             team_shares(T, [&](uint64_t s) {
                 const Range r = split(ne, T, s);
-                uint64_t* st_ = &state[s];
+                // The thread's state lives in a local for the epoch: the
+                // threads' states share cache lines.
+                uint64_t local = state[s];
                 for (uint64_t i = r.first; i < r.end; ++i)
-                    edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, st_);
+                    edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &local);
+                state[s] = local;
             });
         }
         if (PyErr_CheckSignals() < 0) throw PyAlready{};
