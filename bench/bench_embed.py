@@ -13,6 +13,9 @@ importable, else scikit-learn), cached in the temporary folder.
   iterations.  Our time includes the pair sampling; the sampling alone is
   timed as its own row.
 
+BENCH_N sets the number of points, BENCH_REPEAT the timed calls per row (2)
+and BENCH_ONLY a part of the kernel names to keep.
+
 Peers use numba: rows are given with one numba thread and with all of them.
 """
 
@@ -175,6 +178,9 @@ def main():
                           with_numba_threads(peer, 1)))
         cases.append(Case(f"{fn} (450 iterations, match_parallel)", "same", ours(fn, ITERS, True),
                           with_numba_threads(peer, 1)))
+    only = os.environ.get("BENCH_ONLY")          # e.g. BENCH_ONLY=umap_optimize
+    if only:
+        cases = [c for c in cases if only in c.name]
     run(cases, repeat=int(os.environ.get("BENCH_REPEAT", "2")))
 
 
