@@ -170,7 +170,10 @@ def main():
 
     def peer_localmap():
         return ppm.localmap(X, 2, pn, pm_, pf.copy(), 1.0, ITERS, "pca", False, False, [], True, 10.0)
-    ppm.pacmap(X[:200], 2, pn[:10], pm_[:5], pf[:10], 1.0, (1, 1, 1), "pca", False, False, [], True)
+    # Compile the peer's loops once, on pairs of the first 200 points only.
+    small = np.array([[0, 1], [1, 2], [2, 0]], np.int32)
+    ppm.pacmap(X[:200], 2, small, small, small, 1.0, (1, 1, 1), "pca", False, False, [], True)
+    ppm.localmap(X[:200], 2, small, small, small.copy(), 1.0, (1, 1, 1), "pca", False, False, [], True, 10.0)
 
     cases.append(Case("pacmap: pair sampling only", "-", ours("pacmap", (0, 0, 0)), None))
     for fn, peer in (("pacmap", peer_pacmap), ("localmap", peer_localmap)):
