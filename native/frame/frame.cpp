@@ -630,7 +630,7 @@ bool collect_args(const Spec& sp, PyObject* const* names, PyObject* const* args,
 bool CallFrame::convert(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Spec& sp = self->spec;
     detail::current_function = self->tb_name;
-    PyObject* in[24];
+    PyObject* in[kMaxParams];
     if (!collect_args(sp, self->param_names, args, nargsf, kwnames, in)) return false;
     // Scalars and arrays in parameter order.
     for (int i = 0; i < sp.nparams; ++i) {

@@ -103,11 +103,14 @@ struct Spec {
 };
 
 // Non-template call machinery (frame.cpp).
+// The most parameters a function can take.
+inline constexpr int kMaxParams = 32;
+
 struct CallFrame {
     FuncObject* self;
-    Py_buffer bufs[24];
+    Py_buffer bufs[kMaxParams];
     int nbufs = 0;
-    Slot slots[24];
+    Slot slots[kMaxParams];
     explicit CallFrame(FuncObject* f) : self(f) {}
     ~CallFrame();
     // Collect and convert; false with an exception set on failure.
@@ -155,7 +158,7 @@ template <class R, class... A> struct fn_traits<R (*)(A...)> {
 template <auto F>
 PyObject* thunk(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     using Tr = fn_traits<decltype(F)>;
-    static_assert(Tr::arity <= 24, "at most 24 parameters");
+    static_assert(Tr::arity <= kMaxParams, "too many parameters");
     CallFrame fr((FuncObject*)self);
     if (!fr.convert(args, nargsf, kwnames)) return fr.fail();
     try {

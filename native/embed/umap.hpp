@@ -1,0 +1,257 @@
+// UMAP: fuzzy membership weights from nearest-neighbour distances, and the
+// layout optimisation over weighted edges.
+#pragma once
+
+#include "common.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <new>
+
+namespace tovan::embed {
+
+// ---------------------------------------------------------------------------
+// Fuzzy weights.
+
+// One row: binary search of the kernel width at which the smoothed neighbour
+// count equals log2(K), then the weights.
+inline void fuzzy_row(const float* d, float* out, uint64_t K, float target) {
+    const float rho = d[0];
+    float ith_sum = 0.0f;
+    for (uint64_t j = 0; j < K; ++j) ith_sum += d[j];
+    const float mean_ith = (1.0f / (float)K) * ith_sum;
+    const double floor = (double)mean_ith * 0.001;
+    float lo = 0.0f, hi = FLOAT_MAX, mid = 1.0f;
+    for (int step = 0; step < 64; ++step) {
+        const float inv = 1.0f / mid;
+        float psum = 0.0f;
+        for (uint64_t j = 0; j < K; ++j) {
+            const float gap = d[j] - rho;
+            psum += gap <= 0.0f ? 1.0f : ::expf((rho - d[j]) * inv);
+        }
+        if (std::fabs((double)(psum - target)) < 1e-5) break;
+        if (psum > target) {
+            hi = mid;
+            mid = (mid + lo) * 0.5f;
+        } else {
+            lo = mid;
+            mid = hi == FLOAT_MAX ? mid + mid : (mid + hi) * 0.5f;
+        }
+    }
+    float sigma = mid;
+    if (floor > (double)mid) sigma = (float)floor;
+    const float inv = 1.0f / sigma;
+    for (uint64_t j = 0; j < K; ++j) {
+        const float gap = d[j] - rho;
+        out[j] = (gap <= 0.0f || sigma == 0.0f) ? 1.0f : ::expf((rho - d[j]) * inv);
+    }
+}
+
+inline void umap_fuzzy_weights(Arr2<const float> distances, Arr<float> data, uint32_t num_threads) {
+    const uint64_t N = (uint64_t)distances.rows(), K = (uint64_t)distances.cols();
+    require(K >= 1 || N == 0, "distances must have at least one column (one neighbour per cell)");
+    if (K && N > (uint64_t)INT64_MAX / K)
+        throw Error(PyExc_OverflowError, "distances has too many entries");
+    require((uint64_t)data.size() >= N * K,
+            "data has %s entries, but distances has %s rows x %s columns = %s entries", commas(data.usize()).c_str(),
+            commas(N).c_str(), commas(K).c_str(), commas(N * K).c_str());
+    const float target = ::log2f((float)K);
+    const float* D = distances.data();
+    float* out = data.data();
+    if (num_threads == 1) {
+        for (uint64_t i = 0; i < N; ++i) fuzzy_row(D + i * K, out + i * K, K, target);
+        return;
+    }
+    if (N == 0) {
+        Unlocked nogil;
+        return;
+    }
+    // Rows are independent: they go to the threads in chunks as the threads
+    // come free.
+    const uint64_t T = team_or_default(num_threads);
+    Unlocked nogil;
+    chunked(T, N, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) fuzzy_row(D + i * K, out + i * K, K, target);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Layout optimisation.
+
+// Loads and stores of layout coordinates.  The parallel epochs update rows
+// that other threads may read or write at the same time (the last write
+// wins); relaxed atomic accesses keep that well defined and compile to plain
+// moves.
+inline float ld(float* p) { return std::atomic_ref<float>(*p).load(std::memory_order_relaxed); }
+inline void st(float* p, float v) { std::atomic_ref<float>(*p).store(v, std::memory_order_relaxed); }
+
+inline float clamp4(float m) {
+    if (m > 4.0f) m = 4.0f;
+    if (m < -4.0f) m = -4.0f;
+    return m;
+}
+
+struct EpochCoefs {
+    float a, b, attract, repel;
+    double b_minus_1;
+};
+
+// One edge step on generator state s.  `stride` is the row length of the
+// layout (at least 2; only the first two columns are used).
+template <class I>
+inline void edge_step(float* Y, uint64_t stride, I u_raw, I v_raw, float weight, uint32_t num_vertices,
+                      uint32_t negative_sample_rate, const EpochCoefs& c, uint64_t* s) {
+    const float z = corekit::random_uniform(s);
+    if (z > weight) return;
+    const uint32_t u = (uint32_t)u_raw, v = (uint32_t)v_raw;
+    float* H = Y + (uint64_t)u * stride;
+    float* V = Y + (uint64_t)v * stride;
+    float hx = ld(H), hy = ld(H + 1);
+    float vx = ld(V), vy = ld(V + 1);
+    {
+        const float dx = hx - vx, dy = hy - vy;
+        const float d2 = std::fma(dx, dx, dy * dy);
+        if (d2 > 0.0f) {
+            const float q = (float)std::pow((double)d2, c.b_minus_1);
+            const float coef = (q * c.attract) / std::fma(q, d2 * c.a, 1.0f);
+            const float mx = clamp4(coef * dx), my = clamp4(coef * dy);
+            hx += mx;
+            hy += my;
+            vx -= mx;
+            vy -= my;
+        }
+    }
+    st(V, vx);
+    st(V + 1, vy);
+    for (uint32_t p = 0; p < negative_sample_rate; ++p) {
+        const uint32_t k = corekit::randint(num_vertices, s);
+        if (k == u) continue;
+        float* O = Y + (uint64_t)k * stride;
+        const float dx = hx - ld(O), dy = hy - ld(O + 1);
+        const float d2 = std::fma(dx, dx, dy * dy);
+        if (d2 > 0.0f) {
+            const float q = ::powf(d2, c.b);
+            const float den = (float)(((double)(q * c.a) + 1.0) * ((double)d2 + 0.001));
+            const float coef = c.repel / den;
+            hx += clamp4(coef * dx);
+            hy += clamp4(coef * dy);
+        }
+    }
+    st(H, hx);
+    st(H + 1, hy);
+}
+
+template <class I>
+void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, Arr<const float> weights,
+                   uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,
+                   uint32_t negative_sample_rate, uint32_t seed, uint32_t num_threads) {
+    const uint64_t rows = (uint64_t)embedding.rows(), stride = (uint64_t)embedding.cols();
+    require(rows > 0, "embedding has no rows: there must be at least one vertex");
+    require(stride >= 2, "embedding must have at least 2 columns, but has %s", commas(stride).c_str());
+    const uint32_t nv = fit_u32(rows, "the number of vertices");
+    const uint32_t ne = fit_u32((uint64_t)head.size(), "the number of edges");
+    require((uint64_t)tail.size() >= ne, "tail has %s entries, but head has %s", commas(tail.usize()).c_str(),
+            commas(ne).c_str());
+    require((uint64_t)weights.size() >= ne, "weights has %s entries, but head has %s",
+            commas(weights.usize()).c_str(), commas(ne).c_str());
+    // Edge endpoints are used as 32-bit vertex numbers: every one must name a
+    // row of the layout.
+    {
+        const I* h = head.data();
+        const I* t = tail.data();
+        uint64_t bad_h = ne, bad_t = ne;
+        for (uint64_t i = 0; i < ne; ++i)
+            if (h[i] < 0 || (uint64_t)h[i] >= nv) {
+                bad_h = i;
+                break;
+            }
+        for (uint64_t i = 0; i < ne; ++i)
+            if (t[i] < 0 || (uint64_t)t[i] >= nv) {
+                bad_t = i;
+                break;
+            }
+        require(bad_h == ne, "head[%s] = %lld is not below the number of vertices, %s", commas(bad_h).c_str(),
+                (long long)(bad_h < ne ? h[bad_h] : 0), commas(nv).c_str());
+        require(bad_t == ne, "tail[%s] = %lld is not below the number of vertices, %s", commas(bad_t).c_str(),
+                (long long)(bad_t < ne ? t[bad_t] : 0), commas(nv).c_str());
+    }
+
+    std::unique_ptr<uint64_t[]> rng(new uint64_t[nv]);
+    uint64_t* state = rng.get();
+    for (uint32_t r = 0; r < nv; ++r) state[r] = corekit::srand((uint64_t)(uint32_t)(seed + r));
+
+    float* Y = embedding.data();
+    // Scale, jitter and per-column rescale of the starting layout.
+    float m = 0.0f;
+    for (uint64_t r = 0; r < nv; ++r)
+        for (int c = 0; c < 2; ++c) {
+            const float x = std::fabs(Y[r * stride + c]);
+            if (x > m) m = x;
+        }
+    // An all-zero layout has no extent to scale by: keep it as it is.
+    const float scale = m > 0.0f ? 10.0f / m : 1.0f;
+    for (uint64_t r = 0; r < nv; ++r)
+        for (int c = 0; c < 2; ++c) {
+            float& x = Y[r * stride + c];
+            const float p = scale * x;
+            const float n = corekit::random_normal(&state[r]);
+            x = (float)std::fma((double)n, 0.0001, (double)p);
+        }
+    for (int c = 0; c < 2; ++c) {
+        float lo = Y[c], hi = Y[c];
+        for (uint64_t r = 1; r < nv; ++r) {
+            const float x = Y[r * stride + c];
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+        const float f = hi > lo ? 10.0f / (hi - lo) : 0.0f;
+        for (uint64_t r = 0; r < nv; ++r) {
+            float& x = Y[r * stride + c];
+            x = (x - lo) * f;
+        }
+    }
+
+    uint32_t T = num_threads < nv ? num_threads : nv;
+    if (T >= 2) {
+        for (uint32_t t = 0; t < T; ++t) state[t] = corekit::srand((uint64_t)(uint32_t)(seed + t));
+    } else if (T == 0) {
+        const uint32_t def = (uint32_t)omp_get_max_threads();
+        T = def < nv ? def : nv;
+        if (T == 0) T = 1;
+    }
+    const bool serial = num_threads != 0 && T == 1;
+
+    const I* h = head.data();
+    const I* t = tail.data();
+    const float* w = weights.data();
+    const float inv_iter = 1.0f / (float)num_iterations;
+    for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+        const float modifier = std::fma(-(float)epoch, inv_iter, 1.0f);
+        const float alpha = initial_alpha * modifier;
+        EpochCoefs c;
+        c.a = a;
+        c.b = b;
+        c.b_minus_1 = (double)b - 1.0;
+        c.attract = (float)(-2.0 * (double)a * (double)b * (double)alpha);
+        c.repel = (float)(2.0 * (double)gamma * (double)b * (double)alpha);
+        if (serial) {
+            for (uint64_t i = 0; i < ne; ++i)
+                edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &state[(uint32_t)h[i]]);
+        } else {
+            Unlocked nogil;
+            team_shares(T, [&](uint64_t s) {
+                const Range r = split(ne, T, s);
+                // The thread's state lives in a local for the epoch: the
+                // threads' states share cache lines.
+                uint64_t local = state[s];
+                for (uint64_t i = r.first; i < r.end; ++i)
+                    edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &local);
+                state[s] = local;
+            });
+        }
+        if (PyErr_CheckSignals() < 0) throw PyAlready{};
+    }
+}
+
+}  // namespace tovan::embed
