@@ -1,10 +1,10 @@
 """embed: UMAP weights and layout, PaCMAP/LocalMAP pairs and optimisation,
-checked bit for bit against the plain Python references of test_embed_ref."""
+checked bit for bit against the plain Python references of embed_reference."""
 
 import numpy as np
 import pytest
 
-import test_embed_ref as ref
+import embed_reference as ref
 from tovan import load
 
 embed = load("embed")
