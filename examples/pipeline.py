@@ -295,6 +295,12 @@ def main():
          lambda: harmonize.harmony(PCs, Z, Y, R, batch_labels, n_batches, 10, 20, 0.05, 1e-4, True, 1e-5, 2.0,
                                    0.0, 0.2, 0.1, 1024, 0, False, threads))
 
+    # The corrected components come back in the units of the PCs when the
+    # correction converged, and scaled to unit length when it stopped at
+    # max_iterations; the neighbours below work with either.
+    if np.allclose(np.linalg.norm(Z, axis=1), 1, atol=1e-4):
+        print("  the correction stopped at max_iterations (rows of unit length)")
+
     # Nearest neighbours in the corrected components.
     k = 15
     neighbors, nn_distances = step(f"{k} nearest neighbours", lambda: nearest_neighbors(Z, k, threads))
