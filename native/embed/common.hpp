@@ -13,19 +13,6 @@ namespace tovan::embed {
 
 inline constexpr float FLOAT_MAX = 3.4028234663852886e38f;
 
-// Shares s = 0 .. T-1 of one parallel region of T requested threads, each run
-// exactly once whatever team size the runtime grants.  For work that cannot
-// fail; the caller decides about the interpreter lock.
-template <class F>
-inline void team_shares(uint64_t T, F&& share) {
-#pragma omp parallel num_threads((int)T)
-    {
-        const uint64_t tid = (uint64_t)omp_get_thread_num();
-        const uint64_t team = (uint64_t)omp_get_num_threads();
-        for (uint64_t s = tid; s < T; s += team) share(s);
-    }
-}
-
 // Items [0, n) in chunks handed out to the threads of one region of T
 // requested threads as they come free: for work whose result does not depend
 // on which thread does it, so that a thread the system delays holds up no

@@ -271,6 +271,25 @@ void parallel(uint64_t T, F&& share) {
     Py_XDECREF(region.finish());
 }
 
+// Run `share(s)` for s = 0 .. T-1 in one region of T requested threads, for
+// work that cannot fail and never touches the interpreter (the caller decides
+// about the lock).  Each share runs exactly once whatever team the runtime
+// grants; T = 1 runs share(0) on the calling thread, T = 0 runs nothing.
+template <class F>
+inline void team_shares(uint64_t T, F&& share) {
+    if (T == 0) return;
+    if (T == 1) {
+        share((uint64_t)0);
+        return;
+    }
+#pragma omp parallel num_threads((int)T)
+    {
+        const uint64_t tid = (uint64_t)omp_get_thread_num();
+        const uint64_t team = (uint64_t)omp_get_num_threads();
+        for (uint64_t s = tid; s < T; s += team) share(s);
+    }
+}
+
 // Same, for regions that report an early result: `share(s, region)` may call
 // region.record_return(value).  Returns the recorded value (new reference) or
 // null when no share returned early.

@@ -41,7 +41,7 @@ struct Run {
     void chunks(uint64_t c0, uint64_t c1, F&& body) {
         const uint64_t n = c1 - c0, P = std::min(T, n);
         if (n == 0) return;
-        team(P, [&](uint64_t s) {
+        team_shares(P, [&](uint64_t s) {
             Range r = split(n, P, s);
             for (uint64_t c = c0 + r.first; c < c0 + r.end; ++c) body(c, s);
         });

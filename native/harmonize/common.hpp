@@ -36,30 +36,12 @@ inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); 
 // ---------------------------------------------------------------------------
 // Threads.
 
-// One OpenMP region of T requested threads for kernels that cannot fail:
-// share(s) runs exactly once for every s in [0, T), whatever team the runtime
-// grants.  Workers never touch the interpreter; the caller must not hold the
-// interpreter lock while T > 1.
-template <class F>
-inline void team(uint64_t T, F&& share) {
-    if (T <= 1) {
-        share((uint64_t)0);
-        return;
-    }
-#pragma omp parallel num_threads((int)T)
-    {
-        const uint64_t tid = (uint64_t)omp_get_thread_num();
-        const uint64_t size = (uint64_t)omp_get_num_threads();
-        for (uint64_t s = tid; s < T; s += size) share(s);
-    }
-}
-
 // Static split of n items over min(threads, n) shares; body(first, end).
 template <class F>
 inline void team_split(uint64_t threads, uint64_t n, F&& body) {
     if (n == 0) return;
     const uint64_t T = threads < n ? threads : n;
-    team(T ? T : 1, [&](uint64_t s) {
+    team_shares(T ? T : 1, [&](uint64_t s) {
         Range r = split(n, T ? T : 1, s);
         body(r.first, r.end);
     });

@@ -76,7 +76,7 @@ inline uint32_t max_u32(const uint32_t* a, uint64_t n, uint32_t num_threads) {
         body(0, 0, n);
     } else {
         Unlocked nogil;
-        team(T, [&](uint64_t s) {
+        team_shares(T, [&](uint64_t s) {
             Range r = split(n, T, s);
             body(s, r.first, r.end);
         });

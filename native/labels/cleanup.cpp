@@ -129,16 +129,6 @@ struct Dirty {
     }
 };
 
-inline uint32_t lower_bound_x(const Rows& s, float v) {
-    uint32_t lo = 0, hi = s.rows;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (s.x(mid) < v) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
-
 }  // namespace
 
 void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows scatter, float* ex, float* ey,

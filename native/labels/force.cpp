@@ -42,17 +42,6 @@ inline bool point_contact(float x, float y, float hw, float hh, float qx, float 
     return ex * ex + ey * ey <= pad * pad;
 }
 
-// First row of the background points (ascending x) whose x is >= v.
-inline uint32_t lower_bound_x(const Rows& s, float v) {
-    uint32_t lo = 0, hi = s.rows;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (s.x(mid) < v) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
-
 // First row in [from, rows) whose x is > v.
 inline uint32_t upper_bound_x(const Rows& s, float v, uint32_t from) {
     uint32_t lo = from, hi = s.rows;

@@ -46,4 +46,15 @@ inline bool segments_cross(float ax, float ay, float bx, float by, float cx, flo
     return c3 * c4 < 0.0f;
 }
 
+// First row of the background points (ascending x) whose x is >= v.
+inline uint32_t lower_bound_x(const Rows& s, float v) {
+    uint32_t lo = 0, hi = s.rows;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (s.x(mid) < v) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
 }  // namespace tovan::labels
