@@ -12,7 +12,7 @@ from scipy import stats
 
 sys.path.insert(0, str(Path(__file__).parent))
 from data import counts_csr  # noqa: E402
-from runner import Case, run, speedup  # noqa: E402
+from runner import Case, print_speedups, run  # noqa: E402
 
 from tovan import load  # noqa: E402
 
@@ -139,9 +139,7 @@ def main(n_cells=50_000, n_genes=20_000, k=500):
                              nbytes=2 * (X.data.nbytes + X.indices.nbytes)))
 
     rows = run(cases)
-    print()
-    for name in dict.fromkeys(c.name for c in cases):
-        print(f"{name:<44} all-core speed-up over 1 thread: {speedup(rows, name):.2f}")
+    print_speedups(rows)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, str(Path(__file__).parent))
 from data import counts_csr  # noqa: E402
-from runner import Case, run, speedup  # noqa: E402
+from runner import Case, print_speedups, run  # noqa: E402
 
 from tovan import load  # noqa: E402
 
@@ -158,9 +158,7 @@ def main():
         ]
 
     rows = run(cases, repeat=3)
-    print()
-    for name in dict.fromkeys(c.name for c in cases):
-        print(f"{name:<44} all-core speed-up over 1 thread: {speedup(rows, name):.2f}")
+    print_speedups(rows)
 
 
 if __name__ == "__main__":

@@ -66,3 +66,10 @@ def speedup(rows, name):
     one = min(r["ours"] for r in mine if r["threads"] == 1)
     many = min(r["ours"] for r in mine)
     return one / many
+
+
+def print_speedups(rows):
+    """One line per kernel: its all-core speed-up over its own one-thread time."""
+    print()
+    for name in dict.fromkeys(r["kernel"] for r in rows):
+        print(f"{name:<44} all-core speed-up over 1 thread: {speedup(rows, name):.2f}")

@@ -23,3 +23,17 @@ def assert_short_team_output(code, cwd):
     b = subprocess.run([sys.executable, "-c", code.replace("THREADS", "1")], capture_output=True, text=True, cwd=cwd)
     assert a.returncode == 0 and b.returncode == 0, a.stderr + b.stderr
     assert a.stdout == b.stdout
+
+
+# Start of a subprocess script that edits a C-level table: ctypes access to
+# capsules as `api` (PyCapsule_New, PyCapsule_GetPointer, PyCapsule_GetName).
+CAPSULE_API = """
+import ctypes
+api = ctypes.pythonapi
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+"""

@@ -5,20 +5,13 @@ import sys
 
 import pytest
 
+from checks import CAPSULE_API
 from tovan import best_level
 
-PRELUDE = """
-import ctypes
+PRELUDE = CAPSULE_API + """
 from tovan import load
 ck = load("corekit")
 table = ck.__tovan_capi__
-api = ctypes.pythonapi
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
 def old_name(c):
     return api.PyCapsule_GetName(c)
 def address(c):

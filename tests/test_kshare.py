@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from checks import assert_short_team_output  # noqa: E402
+from checks import CAPSULE_API, assert_short_team_output  # noqa: E402
 from tovan import best_level, load
 
 THREADS = [0, 1, 2, 3, 8]
@@ -357,17 +357,9 @@ def test_module_layout(ks):
                                               "neighbors_key", "num_threads")
 
 
-PRELUDE = """
-import ctypes
+PRELUDE = CAPSULE_API + """
 from tovan import load
 table = load("corekit").__tovan_capi__
-api = ctypes.pythonapi
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
 keep = []
 def capsule(name, signature):
     keep.append(signature)

@@ -337,6 +337,19 @@ inline void require(bool ok, const char* fmt, A... args) {
     if (!ok) throw Error(PyExc_ValueError, format(fmt, args...));
 }
 
+// Counts into offsets in place: c[i] becomes the sum of c[0 .. i-1]; returns
+// the sum of all n counts (in T's arithmetic).
+template <class T>
+inline T exclusive_scan(T* c, uint64_t n) {
+    T run = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const T count = c[i];
+        c[i] = run;
+        run += count;
+    }
+    return run;
+}
+
 // A row (or column) whose end pointer leaves the stored entries: ValueError
 // naming the pointer, the entry count and the row.
 template <class I>

@@ -78,12 +78,7 @@ class Candidates {
             const uint32_t shift = q * width;
             uint32_t* c = count[q];
             if (c[(src[0] >> shift) & mask] == size_) continue;   // one digit: order unchanged
-            uint32_t run = 0;
-            for (uint32_t b = 0; b < buckets; ++b) {
-                const uint32_t n = c[b];
-                c[b] = run;
-                run += n;
-            }
+            exclusive_scan(c, buckets);
             for (uint64_t p = 0; p < size_; ++p) {
                 const uint32_t v = src[p];
                 dst[c[(v >> shift) & mask]++] = v;
@@ -282,15 +277,8 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
         if ((uint64_t)v >= num_cells) throw out_of_range(key, num_cells);
         ++rptr[v];
     }
-    {
-        uint64_t run = 0;
-        for (uint64_t v = 0; v < num_cells; ++v) {
-            const uint64_t d = rptr[v];
-            rptr[v] = run;
-            run += d;
-        }
-        rptr[num_cells] = entries;
-    }
+    exclusive_scan(rptr, num_cells);
+    rptr[num_cells] = entries;
     rev.indices.resize(entries);
     uint32_t* ridx = rev.indices.data();
     for (uint64_t i = 0; i < num_cells; ++i) {

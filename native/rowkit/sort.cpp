@@ -247,15 +247,7 @@ struct RowSorter {
             const int shift = p * digit;
             for (ptrdiff_t j = first; j < last; ++j) c[(key_of(k[j]) >> shift) & mask]++;
         }
-        for (int p = 0; p < passes; ++p) {
-            uint32_t* c = counts + p * buckets;
-            uint32_t sum = 0;
-            for (size_t d = 0; d < buckets; ++d) {
-                const uint32_t t = c[d];
-                c[d] = sum;
-                sum += t;
-            }
-        }
+        for (int p = 0; p < passes; ++p) exclusive_scan(counts + p * buckets, buckets);
         // First pass from the row into a, then between the buffers; the last
         // pass lands back in the row.
         Elem* src = a;

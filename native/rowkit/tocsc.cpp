@@ -136,12 +136,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
             if ((U)col >= (U)n_col) bad_column(k, col, n_col);
             ++bp[col];
         }
-        I cumsum = 0;
-        for (uint32_t c = 0; c < n_col; ++c) {
-            const I count = bp[c];
-            bp[c] = cumsum;
-            cumsum += count;
-        }
+        exclusive_scan(bp, n_col);
         bp[n_col] = nnz_i;
         mover.run(0, n_row, 0, n_col, bp);
         for (uint32_t c = n_col; c >= 1; --c) bp[c] = bp[c - 1];
@@ -185,12 +180,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
                 bp[c] = sum;
             }
         });
-        I cumsum = 0;
-        for (uint32_t c = 0; c < n_col; ++c) {
-            const I count = bp[c];
-            bp[c] = cumsum;
-            cumsum += count;
-        }
+        exclusive_scan(bp, n_col);
         bp[n_col] = nnz_i;
     }
 

@@ -140,12 +140,7 @@ __attribute__((noinline)) inline void average_ranks(const float* v, float* rank,
             const uint32_t shift = 32 + q * W;
             uint32_t* c = count[q];
             if (c[(src[0] >> shift) & M] == n) continue;   // one digit: order unchanged
-            uint32_t run = 0;
-            for (uint32_t b = 0; b < B; ++b) {
-                const uint32_t x = c[b];
-                c[b] = run;
-                run += x;
-            }
+            exclusive_scan(c, B);
             for (uint32_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & M]++] = src[i];
             std::swap(src, dst);
         }
