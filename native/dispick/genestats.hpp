@@ -255,25 +255,30 @@ struct CscView {
 // ---------------------------------------------------------------------------
 // Drivers.
 
-// Totals of a CSR matrix over T shares, then `finish(totals, g)` for every
-// gene.  `each_share(s, P, totals)` adds share s of P into `totals`: serially
-// (one share, the lock held) into one table, otherwise each share into a table
-// of its own, summed gene by gene afterwards.  The sums are exact, so the
-// split does not change the result.
+// Pieces of CSC genes per requested thread.
+inline constexpr uint64_t kPiecesPerThread = 16;
+
+// Totals of a CSR matrix, then `finish(totals, g)` for every gene.
+// `each_piece(p, P, totals)` adds piece p of P into `totals`: serially (one
+// piece, the lock held) into one table; otherwise the work is cut into several
+// pieces per thread, taken as threads come free, each share adding its pieces
+// into a table of its own, and the tables are summed gene by gene afterwards.
+// The sums are exact, so neither the cut nor who takes a piece changes the
+// result.
 template <class V, class I, class Each, class Finish>
-void csr_totals(const CsrView<V, I>& m, uint64_t T, Each&& each_share, Finish&& finish) {
+void csr_totals(const CsrView<V, I>& m, uint64_t T, uint64_t N, Each&& each_piece, Finish&& finish) {
     const uint64_t G = m.G;
     if (T <= 1) {
         auto tot = zeroed_totals(G);
-        each_share(0, 1, tot.get());
+        each_piece(0, 1, tot.get());
         for (uint64_t g = 0; g < G; ++g) finish(tot[g], g);
         return;
     }
     auto parts = share_buffers(T, G);
-    parallel(T, [&](uint64_t s) {
-        parts[s] = zeroed_totals(G);
-        each_share(s, T, parts[s].get());
-    });
+    const uint64_t P = std::min(T * kPiecesPerThread, N);
+    parallel_pieces(
+        T, P, [&](uint64_t p, uint64_t s) { each_piece(p, P, parts[s].get()); },
+        [&](uint64_t s) { parts[s] = zeroed_totals(G); });
     if (G == 0) return;
     parallel(T, [&](uint64_t s) {
         const Range r = split(G, T, s);
@@ -290,8 +295,10 @@ void csr_totals(const CsrView<V, I>& m, uint64_t T, Each&& each_share, Finish&& 
     });
 }
 
-// Totals of every gene of a CSC matrix, genes split between threads by stored
-// entries; `finish(totals, g)` then runs for every gene on the calling thread.
+// Totals of every gene of a CSC matrix; `finish(totals, g)` then runs for
+// every gene on the calling thread.  The genes are cut into pieces of about
+// equal stored entries, several per thread, taken as threads come free; each
+// gene's totals come from one pass over its column, whoever takes it.
 template <class Rule, class V, class I, class Finish>
 void csc_totals(const CscView<V, I>& m, const Arr<const I>& indptr, uint64_t G, uint32_t num_threads,
                 const float* clip, Finish&& finish) {
@@ -304,8 +311,9 @@ void csc_totals(const CscView<V, I>& m, const Arr<const I>& indptr, uint64_t G, 
     if (T <= 1) {
         genes(0, G);
     } else {
-        parallel(T, [&](uint64_t s) {
-            const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T);
+        const uint64_t P = std::min<uint64_t>(T * kPiecesPerThread, G);
+        parallel_pieces(T, P, [&](uint64_t p) {
+            const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)p, (uint32_t)P);
             genes(r.first, r.end);
         });
     }
@@ -342,7 +350,7 @@ void gene_mean_and_variance_csr(Arr<const V> data, Arr<const I> indices, Arr<con
     float* vo = var.data();
     unsigned* co = nonzero_count.data();
     csr_totals(
-        m, T,
+        m, T, N,
         [&](uint64_t s, uint64_t P, Totals* t) {
             const Range r = split(N, P, s);
             if (listed) {
@@ -410,7 +418,7 @@ void clipped_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
     float* so = batch_counts_sum.data();
     float* qo = squared_batch_counts_sum.data();
     csr_totals(
-        m, T,
+        m, T, num_cells,
         [&](uint64_t s, uint64_t P, Totals* t) {
             if (listed) {
                 const Range r = split(num_cells, P, s);

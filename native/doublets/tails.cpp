@@ -1,7 +1,6 @@
 // Binomial upper-tail log-probabilities of the co-expression statistics.
 #include "coexpr.hpp"
 
-#include <atomic>
 #include <cmath>
 
 namespace tovan::doublets {
@@ -123,10 +122,7 @@ void compute_S(Arr2<const unsigned> obs, Arr<const float> ps, uint32_t num_cells
     // Rows differ in length and in cost (exact tails are slow), so the
     // threads take them one at a time; every element is computed the same way
     // whichever thread takes its row.
-    std::atomic<uint64_t> next{0};
-    parallel(T, [&](uint64_t) {
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) + 1 < G;) row(i);
-    });
+    parallel_pieces(T, G - 1, row);
 }
 
 }  // namespace tovan::doublets

@@ -290,6 +290,29 @@ inline void team_shares(uint64_t T, F&& share) {
     }
 }
 
+// Run `piece(p)` for p = 0 .. P-1 in one region of T requested threads, the
+// interpreter lock released, the pieces handed out one at a time as threads
+// come free: for work whose result does not depend on which thread does it,
+// so that a thread the system delays holds up no other.  A piece may throw;
+// the first failure is recorded, no further piece starts, and it is raised
+// after the region.  The caller must hold the interpreter lock.
+// `piece(p)`, or `piece(p, s)` with s in [0, T) the share taking it (one share
+// never runs on two threads at once, so per-share scratch needs no lock);
+// `start(s)`, when given, runs once per share before its first piece.
+template <class F, class S = decltype([](uint64_t) {})>
+void parallel_pieces(uint64_t T, uint64_t P, F&& piece, S&& start = {}) {
+    std::atomic<uint64_t> next{0};
+    parallel(T, [&](uint64_t s) {
+        start(s);
+        for (uint64_t p; alive() && (p = next.fetch_add(1, std::memory_order_relaxed)) < P;) {
+            if constexpr (std::is_invocable_v<F&, uint64_t, uint64_t>)
+                piece(p, s);
+            else
+                piece(p);
+        }
+    });
+}
+
 // Same, for regions that report an early result: `share(s, region)` may call
 // region.record_return(value).  Returns the recorded value (new reference) or
 // null when no share returned early.

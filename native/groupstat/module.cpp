@@ -7,7 +7,6 @@
 #include "walk.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -23,11 +22,7 @@ void for_groups(uint64_t T, bool release, const uint32_t* ends, uint64_t num_gro
     for (uint64_t g = 0; g < num_groups; ++g) order[g] = (uint32_t)g;
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return run_of(ends, a).size() > run_of(ends, b).size(); });
-    std::atomic<uint64_t> next{0};
-    parallel(T, [&](uint64_t) {
-        for (uint64_t k; alive() && (k = next.fetch_add(1, std::memory_order_relaxed)) < num_groups;)
-            one_group((uint64_t)order[k]);
-    });
+    parallel_pieces(T, num_groups, [&](uint64_t k) { one_group((uint64_t)order[k]); });
 }
 
 void by_entries(const View& indptr, bool wide, uint32_t num_threads, uint64_t n, RangeFn body) {
