@@ -122,9 +122,18 @@ struct Owned {
     Owned() = default;
     explicit Owned(PyObject* o) : obj(o) {}
     Owned(Owned&& o) noexcept : obj(o.release()) {}
+    Owned& operator=(Owned&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = obj;
+            obj = o.release();
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
     ~Owned() { Py_XDECREF(obj); }
+    PyObject* get() const { return obj; }
     PyObject* release() {
         PyObject* o = obj;
         obj = nullptr;
@@ -135,6 +144,13 @@ struct Owned {
 // ---------------------------------------------------------------------------
 // Failures.
 struct PyAlready {};   // a Python exception is set in the current thread
+
+// Own the result of a call that returns a new reference or null with an
+// exception set (then PyAlready is thrown).
+inline Owned owned(PyObject* o) {
+    if (!o) throw PyAlready{};
+    return Owned(o);
+}
 struct Recorded {};    // a failure already recorded in the current region
 
 struct Error {

@@ -19,9 +19,11 @@ static PyObject* get_qualname(FuncObject* f, void*) { return Py_NewRef(f->qualna
 static PyObject* get_module(FuncObject* f, void*) { return Py_NewRef(f->module); }
 static PyObject* get_code(FuncObject* f, void*) { return Py_NewRef(f->code ? f->code : Py_None); }
 static PyObject* get_doc(FuncObject* f, void*) { return Py_NewRef(f->doc ? f->doc : Py_None); }
-static PyObject* get_defaults(FuncObject*, void*) { return PyTuple_New(0); }
-static PyObject* get_none(FuncObject*, void*) { Py_RETURN_NONE; }
-static PyObject* get_annotations(FuncObject*, void*) { return PyDict_New(); }
+static PyObject* get_defaults(FuncObject* f, void*) { return f->defaults ? Py_NewRef(f->defaults) : PyTuple_New(0); }
+static PyObject* get_kwdefaults(FuncObject* f, void*) { return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None); }
+static PyObject* get_annotations(FuncObject* f, void*) {
+    return f->annotations ? Py_NewRef(f->annotations) : PyDict_New();
+}
 static PyObject* get_dict(FuncObject* f, void*) {
     if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
     return Py_NewRef(f->dict);
@@ -44,7 +46,7 @@ static PyGetSetDef func_getset[] = {
     {"__code__", (getter)get_code, nullptr, nullptr, nullptr},
     {"__doc__", (getter)get_doc, nullptr, nullptr, nullptr},
     {"__defaults__", (getter)get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", (getter)get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", (getter)get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", (getter)get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", (getter)get_dict, nullptr, nullptr, nullptr},
     {"__signatures__", (getter)get_signatures, nullptr, nullptr, nullptr},
@@ -289,7 +291,9 @@ static int g_nextline = 1;
 
 PyObject* module_globals() { return g_module ? PyModule_GetDict(g_module) : nullptr; }
 
-static PyObject* make_code(const char* name, PyObject* const* names, int n, int line) {
+// An empty code object that names the parameters: the first `npos` positional
+// or keyword, the rest keyword-only.
+static PyObject* make_code(const char* name, PyObject* const* names, int n, int npos, int line) {
     PyCodeObject* c = PyCode_NewEmpty(g_source_path, name, line);
     if (!c) return nullptr;
     PyObject* varnames = PyTuple_New(n);
@@ -299,7 +303,8 @@ static PyObject* make_code(const char* name, PyObject* const* names, int n, int 
     }
     for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(varnames, i, Py_NewRef(names[i]));
     PyObject* replace = PyObject_GetAttrString((PyObject*)c, "replace");
-    PyObject* kw = Py_BuildValue("{s:i,s:O,s:i}", "co_argcount", n, "co_varnames", varnames, "co_nlocals", n);
+    PyObject* kw = Py_BuildValue("{s:i,s:i,s:O,s:i}", "co_argcount", npos, "co_kwonlyargcount", n - npos,
+                                 "co_varnames", varnames, "co_nlocals", n);
     PyObject* empty = PyTuple_New(0);
     PyObject* r = (replace && kw && empty) ? PyObject_Call(replace, empty, kw) : nullptr;
     Py_XDECREF(replace);
@@ -346,6 +351,7 @@ static FuncObject* new_func(FKind kind, const char* plain, const char* name, con
     f->module = PyUnicode_FromString(g_dotted_name);
     f->dict = nullptr;
     f->doc = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = nullptr;
     std::string tb = std::string(g_dotted_name) + "." + plain;
     f->tb_name = strdup(tb.c_str());
     f->firstline = g_nextline++;
@@ -353,7 +359,7 @@ static FuncObject* new_func(FKind kind, const char* plain, const char* name, con
     f->param_names = pnames;
     f->signatures = f->sigview = f->cache = nullptr;
     f->nvars = 0;
-    f->code = make_code(plain, pnames, nparams, f->firstline);
+    f->code = make_code(plain, pnames, nparams, nparams, f->firstline);
     if (!f->name || !f->qualname || !f->module || !f->code) {
         Py_DECREF(f);
         return nullptr;
@@ -382,6 +388,24 @@ void Module::add_plain(const char* name, const char* params, vectorcallfunc call
     PyObject* const* pnames = intern_names(params, nparams);
     FuncObject* f = pnames ? new_func(FKind::Plain, name, name, name, pnames, descs, nparams, call) : nullptr;
     if (!f || PyDict_SetItemString(dict, name, (PyObject*)f) < 0) ok = false;
+    Py_XDECREF(f);
+}
+
+void Module::add_own(const char* name, const char* params, int npos, vectorcallfunc call, FunctionAttrs attrs) {
+    if (!ok) return;
+    int n = 0;
+    for (const char* p = params; *p; ++p)
+        if (*p != ' ' && (p == params || p[-1] == ' ')) ++n;
+    PyObject* const* pnames = intern_names(params, n);
+    FuncObject* f = pnames ? new_func(FKind::Plain, name, name, name, pnames, nullptr, n, call) : nullptr;
+    if (f) {
+        Py_SETREF(f->code, make_code(name, pnames, n, npos, f->firstline));
+        f->doc = attrs.doc.release();
+        f->defaults = attrs.defaults.release();
+        f->kwdefaults = attrs.kwdefaults.release();
+        f->annotations = attrs.annotations.release();
+    }
+    if (!f || !f->code || PyDict_SetItemString(dict, name, (PyObject*)f) < 0) ok = false;
     Py_XDECREF(f);
 }
 

@@ -17,6 +17,10 @@ struct FuncObject {
     PyObject* code;        // __code__
     PyObject* dict;        // __dict__
     PyObject* doc;
+    // Null for a kernel function: no defaults, no keyword-only parameters.
+    PyObject* defaults;    // __defaults__
+    PyObject* kwdefaults;  // __kwdefaults__
+    PyObject* annotations; // __annotations__
     const char* tb_name;   // "tovan.x86_64_vN.module.function"
     int firstline;
     Spec spec;

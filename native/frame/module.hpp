@@ -205,6 +205,13 @@ struct Emitter<Maker, TL<Chosen...>, Idx...> {
     }
 };
 
+// Introspection attributes of a function with its own argument handling (new
+// references; empty ones read as no defaults, no keyword defaults, no
+// annotations, no documentation).
+struct FunctionAttrs {
+    Owned doc, defaults, kwdefaults, annotations;
+};
+
 // Module under construction: the start-up fills it and then creates the
 // function objects in declaration order.
 struct Module {
@@ -225,6 +232,10 @@ struct Module {
         using Tr = fn_traits<decltype(F)>;
         add_plain(name, params, &thunk<F>, Tr::descs, Tr::arity);
     }
+    // A function that takes its arguments as given (vectorcall) and converts
+    // them itself: `params` names them, the first `npos` positional or keyword,
+    // the rest keyword-only; `attrs` describe it as a Python function does.
+    void add_own(const char* name, const char* params, int npos, vectorcallfunc call, FunctionAttrs attrs);
     // Bind an extra attribute (steals nothing; value is borrowed).
     void attr(const char* name, PyObject* value);
 

@@ -16,49 +16,22 @@ using namespace tovan::labels;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Owned references.
-
-struct Own {
-    PyObject* p = nullptr;
-    Own() = default;
-    explicit Own(PyObject* o) : p(o) {}
-    Own(Own&& o) noexcept : p(o.p) { o.p = nullptr; }
-    Own& operator=(Own&& o) noexcept {
-        if (this != &o) {
-            Py_XDECREF(p);
-            p = o.p;
-            o.p = nullptr;
-        }
-        return *this;
-    }
-    Own(const Own&) = delete;
-    Own& operator=(const Own&) = delete;
-    ~Own() { Py_XDECREF(p); }
-    PyObject* get() const { return p; }
-};
-
-Own own(PyObject* o) {
-    if (!o) throw PyAlready{};
-    return Own(o);
-}
-
-Own getattr(PyObject* o, const char* name) { return own(PyObject_GetAttrString(o, name)); }
+Owned getattr(PyObject* o, const char* name) { return owned(PyObject_GetAttrString(o, name)); }
 
 // Call `f(*args, **kwargs)`; kwargs may be null.
-Own call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
-    Own tup = own(PyTuple_New((Py_ssize_t)args.size()));
+Owned call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
+    Owned tup = owned(PyTuple_New((Py_ssize_t)args.size()));
     Py_ssize_t i = 0;
     for (PyObject* a : args) PyTuple_SET_ITEM(tup.get(), i++, Py_NewRef(a));
-    return own(PyObject_Call(f, tup.get(), kwargs));
+    return owned(PyObject_Call(f, tup.get(), kwargs));
 }
 
-Own call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
-    Own f = getattr(o, name);
+Owned call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
+    Owned f = getattr(o, name);
     return call(f.get(), args, kwargs);
 }
 
-Own py_float(double v) { return own(PyFloat_FromDouble(v)); }
+Owned py_float(double v) { return owned(PyFloat_FromDouble(v)); }
 
 // An intermediate that must be a NumPy array.
 void require_ndarray(PyObject* o) {
@@ -70,8 +43,8 @@ void require_ndarray(PyObject* o) {
 
 // A C-contiguous, aligned, writable copy or view of `o` as a 2-D array of
 // `type` with `cols` columns.
-Own as_matrix(PyObject* o, int type, Py_ssize_t cols, const char* what) {
-    Own a = own(PyArray_FromAny(o, PyArray_DescrFromType(type), 2, 2,
+Owned as_matrix(PyObject* o, int type, Py_ssize_t cols, const char* what) {
+    Owned a = owned(PyArray_FromAny(o, PyArray_DescrFromType(type), 2, 2,
                                 NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr));
     if (PyArray_DIM((PyArrayObject*)a.get(), 1) != cols)
         throw Error(PyExc_ValueError, format("%s must have %zd columns, not %zd", what, cols,
@@ -79,14 +52,14 @@ Own as_matrix(PyObject* o, int type, Py_ssize_t cols, const char* what) {
     return a;
 }
 
-Own new_array(int nd, npy_intp* dims, int type, bool zeros) {
-    return own(zeros ? PyArray_ZEROS(nd, dims, type, 0) : PyArray_SimpleNew(nd, dims, type));
+Owned new_array(int nd, npy_intp* dims, int type, bool zeros) {
+    return owned(zeros ? PyArray_ZEROS(nd, dims, type, 0) : PyArray_SimpleNew(nd, dims, type));
 }
 
-template <class T> T* data_of(const Own& a) { return (T*)PyArray_DATA((PyArrayObject*)a.get()); }
-Py_ssize_t rows_of(const Own& a) { return (Py_ssize_t)PyArray_DIM((PyArrayObject*)a.get(), 0); }
+template <class T> T* data_of(const Owned& a) { return (T*)PyArray_DATA((PyArrayObject*)a.get()); }
+Py_ssize_t rows_of(const Owned& a) { return (Py_ssize_t)PyArray_DIM((PyArrayObject*)a.get(), 0); }
 
-Rows rows_view(const Own& a) {
+Rows rows_view(const Owned& a) {
     return Rows{data_of<float>(a), (uint32_t)rows_of(a), 2};
 }
 
@@ -102,10 +75,10 @@ Py_ssize_t length_or_none(PyObject* o) {
 }
 
 // The two columns stacked: NumPy's column stacking of `a` and `b`.
-Own column_stack(PyObject* numpy, PyObject* a, PyObject* b) {
-    Own c_ = getattr(numpy, "c_");
-    Own key = own(PyTuple_Pack(2, a, b));
-    Own r = own(PyObject_GetItem(c_.get(), key.get()));
+Owned column_stack(PyObject* numpy, PyObject* a, PyObject* b) {
+    Owned c_ = getattr(numpy, "c_");
+    Owned key = owned(PyTuple_Pack(2, a, b));
+    Owned r = owned(PyObject_GetItem(c_.get(), key.get()));
     require_ndarray(r.get());
     return r;
 }
@@ -126,8 +99,8 @@ struct Args {
     PyObject* y_scatter;
     double attraction;
     double repulsion;
-    Own max_iter;   // an exact Python integer
-    Own seed;
+    Owned max_iter;   // an exact Python integer
+    Owned seed;
     double padding;
     double box_padding;
     double fontsize;
@@ -160,7 +133,7 @@ std::vector<Py_ssize_t> unlabelled_rows(const double* scatter, Py_ssize_t m0, co
 }
 
 void place_labels(Args& a) {
-    Own numpy = own(PyImport_ImportModule("numpy"));
+    Owned numpy = owned(PyImport_ImportModule("numpy"));
 
     // Labels, and the arrays they are placed for.
     const Py_ssize_t n_ssize = PyObject_Length(a.texts);
@@ -169,7 +142,7 @@ void place_labels(Args& a) {
         throw Error(PyExc_OverflowError, format("%s labels are more than %s can hold", commas(n_ssize).c_str(),
                                                 "an unsigned 32-bit count"));
     const uint32_t n = (uint32_t)n_ssize;
-    Own seq = own(PySequence_Fast(a.texts, "texts must be a sequence"));
+    Owned seq = owned(PySequence_Fast(a.texts, "texts must be a sequence"));
     if (PySequence_Fast_GET_SIZE(seq.get()) != n_ssize)
         throw Error(PyExc_ValueError, "texts changed its length while being read");
     {
@@ -189,14 +162,14 @@ void place_labels(Args& a) {
                         format("x_scatter and y_scatter must have equal lengths, but have lengths %zd and %zd", lx,
                                ly));
     }
-    Own xy = column_stack(numpy.get(), a.x, a.y);
+    Owned xy = column_stack(numpy.get(), a.x, a.y);
     {
         PyArrayObject* arr = (PyArrayObject*)xy.get();
         if (PyArray_NDIM(arr) != 2 || PyArray_DIM(arr, 0) != n_ssize || PyArray_DIM(arr, 1) != 2)
             throw Error(PyExc_ValueError,
                         format("x and y must be sequences of %zd numbers, one per label in texts", n_ssize));
     }
-    Own scatter;
+    Owned scatter;
     if (have_scatter) {
         scatter = column_stack(numpy.get(), a.x_scatter, a.y_scatter);
         PyArrayObject* arr = (PyArrayObject*)scatter.get();
@@ -206,24 +179,24 @@ void place_labels(Args& a) {
 
     // Line-end buffers.
     npy_intp dn[1] = {(npy_intp)n};
-    Own ex_buf = new_array(1, dn, NPY_FLOAT32, false);
-    Own ey_buf = new_array(1, dn, NPY_FLOAT32, false);
+    Owned ex_buf = new_array(1, dn, NPY_FLOAT32, false);
+    Owned ey_buf = new_array(1, dn, NPY_FLOAT32, false);
     float* ex = data_of<float>(ex_buf);
     float* ey = data_of<float>(ey_buf);
 
     // Settle the figure, then take the renderer.
-    Own figure = getattr(a.ax, "figure");
-    Own canvas = getattr(figure.get(), "canvas");
+    Owned figure = getattr(a.ax, "figure");
+    Owned canvas = getattr(figure.get(), "canvas");
     call_method(canvas.get(), "draw", {});
-    Own renderer = call_method(canvas.get(), "get_renderer", {});
+    Owned renderer = call_method(canvas.get(), "get_renderer", {});
 
     // The axes rectangle, final after the draw; an axes without area cannot
     // hold labels (and has no inverse transform).
     float bx0, by0, bw, bh;
     {
-        Own bbox = getattr(a.ax, "bbox");
-        Own bounds = getattr(bbox.get(), "bounds");
-        Own fast = own(PySequence_Fast(bounds.get(), "the axes bounds must be a sequence"));
+        Owned bbox = getattr(a.ax, "bbox");
+        Owned bounds = getattr(bbox.get(), "bounds");
+        Owned fast = owned(PySequence_Fast(bounds.get(), "the axes bounds must be a sequence"));
         if (PySequence_Fast_GET_SIZE(fast.get()) != 4)
             throw Error(PyExc_ValueError, "the axes bounds must be four numbers");
         double v[4];
@@ -245,15 +218,15 @@ void place_labels(Args& a) {
                            (double)bw, (double)bh));
 
     // Transforms, bound once.
-    Own trans = getattr(a.ax, "transData");
-    Own to_pixels = getattr(trans.get(), "transform");
-    Own inverse = call_method(trans.get(), "inverted", {});
-    Own to_data = getattr(inverse.get(), "transform");
+    Owned trans = getattr(a.ax, "transData");
+    Owned to_pixels = getattr(trans.get(), "transform");
+    Owned inverse = call_method(trans.get(), "inverted", {});
+    Owned to_data = getattr(inverse.get(), "transform");
 
     // Labelled points in pixels.
-    Own xy_px_raw = call(to_pixels.get(), {xy.get()});
+    Owned xy_px_raw = call(to_pixels.get(), {xy.get()});
     require_ndarray(xy_px_raw.get());
-    Own xy_px = as_matrix(xy_px_raw.get(), NPY_FLOAT32, 2, "the labelled points in pixels");
+    Owned xy_px = as_matrix(xy_px_raw.get(), NPY_FLOAT32, 2, "the labelled points in pixels");
     if (rows_of(xy_px) != n_ssize)
         throw Error(PyExc_ValueError, "the data transform changed the number of labelled points");
 
@@ -261,20 +234,20 @@ void place_labels(Args& a) {
     npy_intp d2[2] = {(npy_intp)n, 2};
     std::vector<float> text_w(n), text_h(n);
     {
-        Own fs = py_float(a.fontsize);
-        Own kw = own(Py_BuildValue("{s:O}", "fontsize", fs.get()));
-        Own zero = own(PyLong_FromLong(0));
-        Own empty = own(PyUnicode_FromString(""));
-        Own artist = call_method(a.ax, "text", {zero.get(), zero.get(), empty.get()}, kw.get());
-        Own set_text = getattr(artist.get(), "set_text");
-        Own get_extent = getattr(artist.get(), "get_window_extent");
-        Own ekw = own(Py_BuildValue("{s:O}", "renderer", renderer.get()));
-        Own noargs = own(PyTuple_New(0));
+        Owned fs = py_float(a.fontsize);
+        Owned kw = owned(Py_BuildValue("{s:O}", "fontsize", fs.get()));
+        Owned zero = owned(PyLong_FromLong(0));
+        Owned empty = owned(PyUnicode_FromString(""));
+        Owned artist = call_method(a.ax, "text", {zero.get(), zero.get(), empty.get()}, kw.get());
+        Owned set_text = getattr(artist.get(), "set_text");
+        Owned get_extent = getattr(artist.get(), "get_window_extent");
+        Owned ekw = owned(Py_BuildValue("{s:O}", "renderer", renderer.get()));
+        Owned noargs = owned(PyTuple_New(0));
         for (uint32_t i = 0; i < n; ++i) {
             call(set_text.get(), {PySequence_Fast_GET_ITEM(seq.get(), i)});
-            Own ext = own(PyObject_Call(get_extent.get(), noargs.get(), ekw.get()));
-            Own size = getattr(ext.get(), "size");
-            Own sz = own(PyArray_FromAny(size.get(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
+            Owned ext = owned(PyObject_Call(get_extent.get(), noargs.get(), ekw.get()));
+            Owned size = getattr(ext.get(), "size");
+            Owned sz = owned(PyArray_FromAny(size.get(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
                                          NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
             if (PyArray_DIM((PyArrayObject*)sz.get(), 0) != 2)
                 throw Error(PyExc_ValueError, "a text extent must have a size of two values");
@@ -286,8 +259,8 @@ void place_labels(Args& a) {
     }
 
     // Padded half sizes.
-    Own hw_arr = new_array(1, dn, NPY_FLOAT32, false);
-    Own hh_arr = new_array(1, dn, NPY_FLOAT32, false);
+    Owned hw_arr = new_array(1, dn, NPY_FLOAT32, false);
+    Owned hh_arr = new_array(1, dn, NPY_FLOAT32, false);
     float* hw = data_of<float>(hw_arr);
     float* hh = data_of<float>(hh_arr);
     const float bpad = (float)a.box_padding;
@@ -297,27 +270,27 @@ void place_labels(Args& a) {
     }
 
     // Background points, without the labelled ones, by ascending pixel x.
-    Own scatter_px;
+    Owned scatter_px;
     npy_intp d0[2] = {0, 2};
     if (have_scatter) {
-        Own sc = as_matrix(scatter.get(), NPY_FLOAT64, 2, "the background points");
-        Own xyd = as_matrix(xy.get(), NPY_FLOAT64, 2, "the labelled points");
+        Owned sc = as_matrix(scatter.get(), NPY_FLOAT64, 2, "the background points");
+        Owned xyd = as_matrix(xy.get(), NPY_FLOAT64, 2, "the labelled points");
         const Py_ssize_t m0 = rows_of(sc);
         std::vector<Py_ssize_t> kept = unlabelled_rows(data_of<double>(sc), m0, data_of<double>(xyd), n_ssize);
         if (!kept.empty()) {
             if ((unsigned long long)kept.size() > 0xffffffffULL)
                 throw Error(PyExc_OverflowError, "more background points than an unsigned 32-bit count can hold");
             npy_intp dk[2] = {(npy_intp)kept.size(), 2};
-            Own keep = new_array(2, dk, NPY_FLOAT64, false);
+            Owned keep = new_array(2, dk, NPY_FLOAT64, false);
             const double* src = data_of<double>(sc);
             double* dst = data_of<double>(keep);
             for (size_t r = 0; r < kept.size(); ++r) {
                 dst[2 * r] = src[2 * kept[r]];
                 dst[2 * r + 1] = src[2 * kept[r] + 1];
             }
-            Own px_raw = call(to_pixels.get(), {keep.get()});
+            Owned px_raw = call(to_pixels.get(), {keep.get()});
             require_ndarray(px_raw.get());
-            Own px = as_matrix(px_raw.get(), NPY_FLOAT32, 2, "the background points in pixels");
+            Owned px = as_matrix(px_raw.get(), NPY_FLOAT32, 2, "the background points in pixels");
             const Py_ssize_t m = rows_of(px);
             if (m != (Py_ssize_t)kept.size())
                 throw Error(PyExc_ValueError, "the data transform changed the number of background points");
@@ -337,7 +310,7 @@ void place_labels(Args& a) {
     if (!scatter_px.get()) scatter_px = new_array(2, d0, NPY_FLOAT32, false);
 
     // Width weights in 0 ... 1.
-    Own width_arr = new_array(1, dn, NPY_FLOAT32, false);
+    Owned width_arr = new_array(1, dn, NPY_FLOAT32, false);
     float* width = data_of<float>(width_arr);
     if (n == 0) {
         // NumPy's own error for the spread of no widths.
@@ -354,16 +327,16 @@ void place_labels(Args& a) {
     for (uint32_t i = 0; i < n; ++i) width[i] = ptp > 0.0f ? (width[i] - wmin) / ptp : 0.5f;
 
     // Starting layout: each box on its point plus the seeded jitter.
-    Own centers_px = new_array(2, d2, NPY_FLOAT32, false);
+    Owned centers_px = new_array(2, d2, NPY_FLOAT32, false);
     {
-        Own random = getattr(numpy.get(), "random");
-        Own default_rng = getattr(random.get(), "default_rng");
-        Own rng = call(default_rng.get(), {a.seed.get()});
-        Own loc = py_float(0.0), scale = py_float(a.repulsion);
-        Own shape = own(Py_BuildValue("(nn)", (Py_ssize_t)n, (Py_ssize_t)2));
-        Own jitter_raw = call_method(rng.get(), "normal", {loc.get(), scale.get(), shape.get()});
+        Owned random = getattr(numpy.get(), "random");
+        Owned default_rng = getattr(random.get(), "default_rng");
+        Owned rng = call(default_rng.get(), {a.seed.get()});
+        Owned loc = py_float(0.0), scale = py_float(a.repulsion);
+        Owned shape = owned(Py_BuildValue("(nn)", (Py_ssize_t)n, (Py_ssize_t)2));
+        Owned jitter_raw = call_method(rng.get(), "normal", {loc.get(), scale.get(), shape.get()});
         require_ndarray(jitter_raw.get());
-        Own jitter = as_matrix(jitter_raw.get(), NPY_FLOAT32, 2, "the jitter");
+        Owned jitter = as_matrix(jitter_raw.get(), NPY_FLOAT32, 2, "the jitter");
         if (rows_of(jitter) != n_ssize) throw Error(PyExc_ValueError, "the jitter must have one row per label");
         const float* j = data_of<float>(jitter);
         const float* p = data_of<float>(xy_px);
@@ -372,7 +345,7 @@ void place_labels(Args& a) {
     }
 
     // Velocities.
-    Own velocity = new_array(2, d2, NPY_FLOAT32, true);
+    Owned velocity = new_array(2, d2, NPY_FLOAT32, true);
 
     // Force simulation.
     uint32_t max_iter;
@@ -391,7 +364,7 @@ void place_labels(Args& a) {
     check_signals_now();
 
     // Line ends on the text boxes (without their margin).
-    Own ends_px = new_array(2, d2, NPY_FLOAT32, false);
+    Owned ends_px = new_array(2, d2, NPY_FLOAT32, false);
     {
         const float* p = data_of<float>(xy_px);
         const float* c = data_of<float>(centers_px);
@@ -409,40 +382,40 @@ void place_labels(Args& a) {
     }
 
     // Back to data coordinates.
-    Own centers_raw = call(to_data.get(), {centers_px.get()});
+    Owned centers_raw = call(to_data.get(), {centers_px.get()});
     require_ndarray(centers_raw.get());
-    Own centers_data = as_matrix(centers_raw.get(), NPY_FLOAT64, 2, "the label centres in data coordinates");
-    Own ends_raw = call(to_data.get(), {ends_px.get()});
+    Owned centers_data = as_matrix(centers_raw.get(), NPY_FLOAT64, 2, "the label centres in data coordinates");
+    Owned ends_raw = call(to_data.get(), {ends_px.get()});
     require_ndarray(ends_raw.get());
-    Own ends_data = as_matrix(ends_raw.get(), NPY_FLOAT64, 2, "the line ends in data coordinates");
+    Owned ends_data = as_matrix(ends_raw.get(), NPY_FLOAT64, 2, "the line ends in data coordinates");
     if (rows_of(centers_data) != n_ssize || rows_of(ends_data) != n_ssize)
         throw Error(PyExc_ValueError, "the inverse data transform changed the number of labels");
-    Own xyd = as_matrix(xy.get(), NPY_FLOAT64, 2, "the labelled points");
+    Owned xyd = as_matrix(xy.get(), NPY_FLOAT64, 2, "the labelled points");
 
     // Draw: each text, then its line.
     {
         const double* cd = data_of<double>(centers_data);
         const double* ed = data_of<double>(ends_data);
         const double* pd = data_of<double>(xyd);
-        Own fs = py_float(a.fontsize);
-        Own tkw = own(Py_BuildValue("{s:O,s:s,s:s}", "fontsize", fs.get(), "ha", "center", "va", "center"));
-        Own lw = py_float(a.linewidth);
-        Own lkw = own(Py_BuildValue("{s:O,s:O}", "lw", lw.get(), "color", a.linecolor));
-        Own text = getattr(a.ax, "text");
-        Own plot = getattr(a.ax, "plot");
+        Owned fs = py_float(a.fontsize);
+        Owned tkw = owned(Py_BuildValue("{s:O,s:s,s:s}", "fontsize", fs.get(), "ha", "center", "va", "center"));
+        Owned lw = py_float(a.linewidth);
+        Owned lkw = owned(Py_BuildValue("{s:O,s:O}", "lw", lw.get(), "color", a.linecolor));
+        Owned text = getattr(a.ax, "text");
+        Owned plot = getattr(a.ax, "plot");
         for (uint32_t i = 0; i < n; ++i) {
-            Own tx = py_float(cd[2 * i]), ty = py_float(cd[2 * i + 1]);
+            Owned tx = py_float(cd[2 * i]), ty = py_float(cd[2 * i + 1]);
             call(text.get(), {tx.get(), ty.get(), PySequence_Fast_GET_ITEM(seq.get(), i)}, tkw.get());
-            Own xs = own(Py_BuildValue("[dd]", pd[2 * i], ed[2 * i]));
-            Own ys = own(Py_BuildValue("[dd]", pd[2 * i + 1], ed[2 * i + 1]));
+            Owned xs = owned(Py_BuildValue("[dd]", pd[2 * i], ed[2 * i]));
+            Owned ys = owned(Py_BuildValue("[dd]", pd[2 * i + 1], ed[2 * i + 1]));
             call(plot.get(), {xs.get(), ys.get()}, lkw.get());
         }
     }
 }
 
 // ---------------------------------------------------------------------------
-// The function object of `label`: keyword-only arguments with defaults, and
-// the introspection attributes of a Python function.
+// The arguments of `label`: six positional or keyword, the rest keyword-only
+// with defaults.
 
 constexpr int NPARAMS = 15;
 constexpr int NPOS = 6;
@@ -496,20 +469,6 @@ const char MODULE_DOC[] =
     "Repelled text labels for scatter plots: labels are placed next to their points by a force\n"
     "simulation in display pixels, cleaned up deterministically (no crossing lines, no overlapping\n"
     "boxes, boxes off the points), and drawn on the Matplotlib axes with connecting lines.";
-
-struct LabelFunc {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* code;
-    PyObject* defaults;
-    PyObject* kwdefaults;
-    PyObject* annotations;
-    PyObject* dict;
-};
 
 const char* g_tb_name = nullptr;
 
@@ -614,19 +573,19 @@ PyObject* label_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
     a.fontsize = 10.0;
     a.linewidth = 0.6;
     a.linecolor = v[14];
-    Own default_color;
+    Owned default_color;
     if (!a.linecolor) {
-        default_color = Own(PyUnicode_FromString("0.45"));
+        default_color = Owned(PyUnicode_FromString("0.45"));
         if (!default_color.get()) return nullptr;
         a.linecolor = default_color.get();
     }
     bool ok = (!v[6] || float_argument(v[6], &a.attraction)) && (!v[7] || float_argument(v[7], &a.repulsion));
     if (ok) {
-        a.max_iter = Own(v[8] ? int_argument(v[8], "max_iter") : PyLong_FromLong(4000));
+        a.max_iter = Owned(v[8] ? int_argument(v[8], "max_iter") : PyLong_FromLong(4000));
         ok = a.max_iter.get() != nullptr;
     }
     if (ok) {
-        a.seed = Own(v[9] ? int_argument(v[9], "seed") : PyLong_FromLong(0));
+        a.seed = Owned(v[9] ? int_argument(v[9], "seed") : PyLong_FromLong(0));
         ok = a.seed.get() != nullptr;
     }
     ok = ok && (!v[10] || float_argument(v[10], &a.padding)) && (!v[11] || float_argument(v[11], &a.box_padding)) &&
@@ -643,91 +602,28 @@ PyObject* label_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
     return nullptr;
 }
 
-PyObject* lf_name(LabelFunc* f, void*) { return Py_NewRef(f->name); }
-PyObject* lf_qualname(LabelFunc* f, void*) { return Py_NewRef(f->qualname); }
-PyObject* lf_module(LabelFunc* f, void*) { return Py_NewRef(f->module); }
-PyObject* lf_doc(LabelFunc* f, void*) { return Py_NewRef(f->doc); }
-PyObject* lf_code(LabelFunc* f, void*) { return Py_NewRef(f->code); }
-PyObject* lf_defaults(LabelFunc* f, void*) { return Py_NewRef(f->defaults); }
-PyObject* lf_kwdefaults(LabelFunc* f, void*) { return Py_NewRef(f->kwdefaults); }
-PyObject* lf_annotations(LabelFunc* f, void*) { return Py_NewRef(f->annotations); }
-
-PyGetSetDef lf_getset[] = {
-    {"__name__", (getter)lf_name, nullptr, nullptr, nullptr},
-    {"__qualname__", (getter)lf_qualname, nullptr, nullptr, nullptr},
-    {"__module__", (getter)lf_module, nullptr, nullptr, nullptr},
-    {"__doc__", (getter)lf_doc, nullptr, nullptr, nullptr},
-    {"__code__", (getter)lf_code, nullptr, nullptr, nullptr},
-    {"__defaults__", (getter)lf_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", (getter)lf_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", (getter)lf_annotations, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyObject* lf_repr(LabelFunc* f) { return PyUnicode_FromFormat("<tovan function %U at %p>", f->qualname, f); }
-
-PyTypeObject LabelFuncType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "tovan_function",      // tp_name
-    sizeof(LabelFunc),     // tp_basicsize
-};
-
-PyObject* make_code() {
-    PyCodeObject* c = PyCode_NewEmpty(g_source_path, "label", 1);
-    if (!c) return nullptr;
-    Own code((PyObject*)c);
-    Own varnames = own(PyTuple_New(NPARAMS));
-    for (int i = 0; i < NPARAMS; ++i) PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(g_names[i]));
-    Own replace = getattr(code.get(), "replace");
-    Own kw = own(Py_BuildValue("{s:i,s:i,s:O,s:i}", "co_argcount", NPOS, "co_kwonlyargcount", NPARAMS - NPOS,
-                               "co_varnames", varnames.get(), "co_nlocals", NPARAMS));
-    Own empty = own(PyTuple_New(0));
-    return PyObject_Call(replace.get(), empty.get(), kw.get());
-}
-
-LabelFunc* make_label_function() {
-    if (!(LabelFuncType.tp_flags & Py_TPFLAGS_READY)) {
-        LabelFuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-        LabelFuncType.tp_vectorcall_offset = offsetof(LabelFunc, vectorcall);
-        LabelFuncType.tp_call = PyVectorcall_Call;
-        LabelFuncType.tp_getset = lf_getset;
-        LabelFuncType.tp_repr = (reprfunc)lf_repr;
-        LabelFuncType.tp_dictoffset = offsetof(LabelFunc, dict);
-        if (PyType_Ready(&LabelFuncType) < 0) throw PyAlready{};
-    }
-    for (int i = 0; i < NPARAMS; ++i)
-        if (!g_names[i] && !(g_names[i] = PyUnicode_InternFromString(PARAM_NAMES[i]))) throw PyAlready{};
-    std::string tb = std::string(g_dotted_name) + ".label";
-    g_tb_name = strdup(tb.c_str());
-    LabelFunc* f = PyObject_New(LabelFunc, &LabelFuncType);
-    if (!f) throw PyAlready{};
-    f->vectorcall = label_call;
-    f->name = PyUnicode_InternFromString("label");
-    f->qualname = PyUnicode_FromString("label");
-    f->module = PyUnicode_FromString(g_dotted_name);
-    f->doc = PyUnicode_FromString(LABEL_DOC);
-    f->code = make_code();
-    f->defaults = PyTuple_Pack(2, Py_None, Py_None);
-    f->kwdefaults = Py_BuildValue("{s:d,s:d,s:i,s:i,s:d,s:d,s:d,s:d,s:s}", "attraction", 0.05, "repulsion", 1e-6,
-                                  "max_iter", 4000, "seed", 0, "padding", 4.0, "box_padding", 4.0, "fontsize", 10.0,
-                                  "linewidth", 0.6, "linecolor", "0.45");
-    f->annotations = Py_BuildValue("{s:s,s:s,s:s,s:s,s:s,s:s,s:s,s:s,s:s}", "attraction", "float", "repulsion",
-                                   "float", "max_iter", "int", "seed", "int", "padding", "float", "box_padding",
-                                   "float", "fontsize", "float", "linewidth", "float", "return", "None");
-    f->dict = nullptr;
-    if (!f->name || !f->qualname || !f->module || !f->doc || !f->code || !f->defaults || !f->kwdefaults ||
-        !f->annotations) {
-        // The object is kept alive for the process; a failed start-up fails the import.
-        throw PyAlready{};
-    }
-    return f;
-}
+const char PARAMS[] =
+    "ax x y texts x_scatter y_scatter attraction repulsion max_iter seed padding box_padding fontsize linewidth "
+    "linecolor";
 
 void define(Module& m) {
     try {
-        LabelFunc* f = make_label_function();   // lives for the process
-        m.attr("label", (PyObject*)f);
-        Own doc = own(PyUnicode_FromString(MODULE_DOC));
+        for (int i = 0; i < NPARAMS; ++i)
+            if (!g_names[i] && !(g_names[i] = PyUnicode_InternFromString(PARAM_NAMES[i]))) throw PyAlready{};
+        g_tb_name = strdup((std::string(g_dotted_name) + ".label").c_str());
+        FunctionAttrs attrs;
+        attrs.doc = owned(PyUnicode_FromString(LABEL_DOC));
+        attrs.defaults = owned(PyTuple_Pack(2, Py_None, Py_None));
+        attrs.kwdefaults = owned(Py_BuildValue("{s:d,s:d,s:i,s:i,s:d,s:d,s:d,s:d,s:s}", "attraction", 0.05,
+                                             "repulsion", 1e-6, "max_iter", 4000, "seed", 0, "padding", 4.0,
+                                             "box_padding", 4.0, "fontsize", 10.0, "linewidth", 0.6, "linecolor",
+                                             "0.45"));
+        attrs.annotations = owned(Py_BuildValue("{s:s,s:s,s:s,s:s,s:s,s:s,s:s,s:s,s:s}", "attraction", "float",
+                                              "repulsion", "float", "max_iter", "int", "seed", "int", "padding",
+                                              "float", "box_padding", "float", "fontsize", "float", "linewidth",
+                                              "float", "return", "None"));
+        m.add_own("label", PARAMS, NPOS, label_call, std::move(attrs));
+        Owned doc = owned(PyUnicode_FromString(MODULE_DOC));
         m.attr("__doc__", doc.get());
     } catch (...) {
         translate_current_exception();
