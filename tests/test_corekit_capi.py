@@ -5,6 +5,7 @@ import bisect
 import ctypes
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -551,6 +552,20 @@ def test_histogram_edge_cases():
         ck.weighted_bin_count(np.zeros(2, bool), np.ones(2), np.zeros(2), 1)
 
 
+@pytest.mark.parametrize("key,bad,text", [("int", -1, "-1"), ("int", 4, "4"), ("unsigned int", 2**32 - 1, "4294967295"),
+                                          ("long long", -(2**63), str(-(2**63))),
+                                          ("unsigned long long", 2**64 - 1, str(2**64 - 1))])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_values_outside_the_bins_are_refused(key, bad, text, num_threads):
+    arr = np.array([0, 1, 3, 2, 1, 0, 3], INT_TYPES[key])
+    arr[5] = bad
+    message = f"arr[5] = {text} is not a bin number below 4 (the length of counts)"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ck.bin_count(arr, np.zeros(4, np.uint32), num_threads)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ck.weighted_bin_count(arr, np.ones(7), np.zeros(4), num_threads)
+
+
 def nogil(pos, factory=ctypes.CFUNCTYPE):
     return cfunc(f"__tovan_fuse_{pos}bin_count_nogil", None, View, View, u32, factory=factory)
 
@@ -614,6 +629,12 @@ def test_bin_count_nogil_failure_reaches_caller(monkeypatch, capsys):
         nogil(0)(view(arr), view(None), 0)
     assert "counts has no bins" in repr(info.value) + repr(info.value.__cause__)
     assert len(seen) == 2
+    # a value outside the bins, serial and parallel forms
+    for T in (1, 3):
+        bad = np.array([0, 1, 9], np.int32)
+        with pytest.raises(ValueError, match=re.escape("arr[2] = 9 is not a bin number below 2")):
+            nogil(0, ctypes.PYFUNCTYPE)(view(bad), view(np.zeros(2, np.uint32)), T)
+    assert len(seen) == 4
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 """corekit: CSR row counts and threshold tests against NumPy."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -111,6 +113,17 @@ def test_int32_threshold_bits_and_wrapping(corekit):
     assert m.tolist() == [True]
     corekit.get_count_at_least_threshold_csr(np.array([2 ** 31 - 1, 1], np.int32), np.array([0, 2], np.int32), 0, m, 1)
     assert m.tolist() == [False]   # the int32 sum wraps to -2**31
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("inner", [9, -1])
+def test_inner_pointer_outside_data(corekit, threads, inner):
+    # the first and last pointers are sound; one between them is not
+    for index in (np.int32, np.int64):
+        out = np.full(2, 7, np.uint8)
+        with pytest.raises(ValueError, match=re.escape(f"indptr[1] = {inner} points past the 3 stored entries "
+                                                       "(row 0 ends there)")):
+            corekit.get_count_at_least_threshold_csr(np.ones(3), np.array([0, inner, 3], index), 1, out, threads)
 
 
 def test_skewed_rows_split_by_entries(corekit):

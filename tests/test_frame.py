@@ -359,3 +359,34 @@ def test_short_team_still_covers_every_share(tmp_path):
     assert a.stdout == b.stdout
     nnz = a.stdout.split()
     assert nnz[1] == nnz[2]
+
+
+def test_huge_thread_request_runs_every_share():
+    # num_threads = 2**32 - 1 asks for one share per item; no more threads
+    # start than a region may have, so the call neither aborts the process
+    # nor changes its result.
+    code = (
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))\n"
+        "import numpy as np\n"
+        "from tovan import load\n"
+        "ck, dp = load('corekit'), load('dispick')\n"
+        "rng = np.random.default_rng(2)\n"
+        "T = 2**32 - 1\n"
+        "a = rng.integers(0, 8, 30000).astype(np.int64)\n"
+        "c = np.zeros(8, np.uint32); ck.bin_count(a, c, T)\n"
+        "assert (c == np.bincount(a, minlength=8)).all()\n"
+        "p = np.concatenate([[0], np.cumsum(rng.integers(0, 4, 30000))]).astype(np.int32)\n"
+        "n = np.zeros(30000, np.uint32); ck.getnnz_csr(p, n, T)\n"
+        "assert (n == np.diff(p)).all()\n"
+        "j = rng.integers(0, 50, int(p[-1])).astype(np.int32); x = rng.integers(0, 9, j.size).astype(np.float32)\n"
+        "outs = []\n"
+        "for t in (1, T):\n"
+        "    m, v, z = np.zeros(50, np.float32), np.zeros(50, np.float32), np.zeros(50, np.uint32)\n"
+        "    dp.gene_mean_and_variance_csr(x, j, p, None, 30000, 50, m, v, z, t)\n"
+        "    outs.append((m.tobytes(), v.tobytes(), z.tobytes()))\n"
+        "assert outs[0] == outs[1]\n"
+        "print('ok')\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.stdout.strip() == "ok", r.stderr[-2000:]

@@ -318,6 +318,11 @@ def test_tocsc_refuses_bad_input(num_threads):
     Ap[N_ROW // 2] = Ap[-1] + 100   # not non-decreasing, points past the end
     with pytest.raises(ValueError, match="^Ap is not a valid row pointer array"):
         rk.csr_tocsc(N_ROW, N_COL, Ap, A.indices, Ax, *out(), num_threads)
+    for bad in (-1, -2**31):   # a row that starts below 0 and ends within the entries
+        Ap = A.indptr.copy()
+        Ap[N_ROW // 2] = bad
+        with pytest.raises(ValueError, match="^Ap is not a valid row pointer array"):
+            rk.csr_tocsc(N_ROW, N_COL, Ap, A.indices, Ax, *out(), num_threads)
 
 
 # --- short thread teams and interruption ----------------------------------------

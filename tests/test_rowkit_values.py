@@ -4,6 +4,7 @@ Oracles: dense scipy matrices (duplicates summed in storage order), scipy's
 sort_indices / eliminate_zeros / format flags on fresh objects, NumPy astype.
 """
 
+import re
 import subprocess
 import sys
 
@@ -255,6 +256,23 @@ def test_eliminate_zeros_example(rk):
     assert Ap.tolist() == [0, 1, 3] and Aj[:3].tolist() == [2, 3, 6] and Ax[:3].tolist() == [5, 7, 9]
     with pytest.raises(ValueError, match="beyond the 6 entries of Aj and Ax"):
         rk.csr_eliminate_zeros(2, 7, np.array([0, 2, 9], np.int64), Aj, Ax)
+
+
+@pytest.mark.parametrize("Ap,msg", [
+    ([0, 4, 2, 6], "Ap[2] = 2 is below Ap[1] = 4; row pointers must not decrease"),
+    ([0, -1, 3, 6], "Ap[1] = -1 is below 0, where the first row starts"),
+    ([0, 2, -2**31, 6], f"Ap[2] = {-2**31} is below Ap[1] = 2; row pointers must not decrease"),
+])
+def test_eliminate_zeros_refuses_decreasing_pointers(rk, Ap, msg):
+    # compaction runs in place row after row: a row that ends before the one
+    # above it would move entries again, past the end of the arrays
+    for index in (np.int32, np.int64):
+        p = np.array(Ap, index)
+        Aj = np.arange(6, dtype=index)
+        Ax = np.array([0, 5, 0, 7, 0, 9], np.float32)
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            rk.csr_eliminate_zeros(3, 7, p, Aj, Ax)
+        assert p.tolist() == Ap and Aj.tolist() == list(range(6))
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """sievel: per-cell quality metrics and cell masks against scipy.sparse."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -469,6 +470,44 @@ def test_indptr_outside_entries(sv, indptr, msg):
     with pytest.raises(ValueError, match="indptr must point within indices"):
         sv.malat1_mask_csr_check(indices, p, 1, mask, 2)
     assert (out == 9).all() and (mask == 9).all() and (frac == 9).all()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("inner,msg,malat1_msg", [
+    (9, "indptr[1] = 9 points past the 3 stored entries (row 0 ends there)",
+     "indptr[1] = 9 points past the 3 stored entries (row 0 ends there)"),
+    (-1, "indptr[1] = -1 points past the 3 stored entries (row 0 ends there)",
+     "indptr[1] = -1 points before the stored entries (row 1 starts there)"),
+])
+def test_inner_pointer_outside_entries(sv, threads, inner, msg, malat1_msg):
+    # the first and last pointers are sound; a pointer between them is not
+    data, indices, _, mt = small_csr()
+    for index in (np.int32, np.int64):
+        p = np.array([0, inner, 3], index)
+        idx = indices.astype(index)
+        out = np.full(2, 9, np.uint32)
+        frac = np.full(2, 9, np.float32)
+        mask = np.full(2, 9, np.uint8)
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            sv.sievel_metrics_csr(data, idx, p, mt, out, out, frac, threads)
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            sv.mito_mask_csr(data, idx, p, mt, 0.5, mask, threads)
+        for f in (sv.malat1_mask_csr, sv.malat1_mask_csr_scan, sv.malat1_mask_csr_check):
+            with pytest.raises(ValueError, match=re.escape(malat1_msg)):
+                f(idx, p, 1, mask, threads)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_row_ending_far_below_its_start(sv, threads):
+    # row 0 runs from 1 down to -2**63: empty, with no length taken from the
+    # difference; row 1 then starts below the entries
+    _, indices, _, _ = small_csr()
+    p = np.array([1, -2**63, 3], np.int64)
+    mask = np.full(2, 9, np.uint8)
+    msg = f"indptr[1] = {-2**63} points before the stored entries (row 1 starts there)"
+    for f in (sv.malat1_mask_csr, sv.malat1_mask_csr_scan, sv.malat1_mask_csr_check):
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            f(indices.astype(np.int64), p, 1, mask, threads)
 
 
 def test_none_and_read_only(sv):

@@ -9,6 +9,7 @@
 #include "frame/frame.hpp"
 #include "frame/module.hpp"
 
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -34,9 +35,24 @@ struct ArrayWeight {
     template <class C> C get(uint64_t i) const { return w[i]; }
 };
 
+template <class I>
+[[noreturn, gnu::noinline, gnu::cold]] void bad_bin(uint64_t i, I value, uint64_t B) {
+    const std::string v = std::is_signed_v<I> ? std::to_string((long long)value)
+                                              : std::to_string((unsigned long long)value);
+    throw Error(PyExc_ValueError, format("arr[%llu] = %s is not a bin number below %llu (the length of counts)",
+                                         (unsigned long long)i, v.c_str(), (unsigned long long)B));
+}
+
+// Counts of a[first .. end-1] added into out[0 .. B-1]; a value that is not a
+// bin number (negative, or not below B) is a ValueError.
 template <class I, class C, class W>
-inline void count_range(const I* a, uint64_t first, uint64_t end, C* out, W weight) {
-    for (uint64_t i = first; i < end; ++i) add_to(out[(uint64_t)a[i]], weight.template get<C>(i));
+inline void count_range(const I* a, uint64_t first, uint64_t end, C* out, uint64_t B, W weight) {
+    for (uint64_t i = first; i < end; ++i) {
+        const uint64_t b = (uint64_t)a[i];
+        if (b >= B) [[unlikely]]
+            bad_bin(i, a[i], B);
+        add_to(out[b], weight.template get<C>(i));
+    }
 }
 
 template <class C>
@@ -52,12 +68,12 @@ inline void count_share(const I* a, uint64_t n, C* counts, uint64_t B, uint64_t 
     const uint64_t start = s * chunk;
     if (s == T - 1) {
         zero(counts, B);
-        count_range(a, start, n, counts, weight);
+        count_range(a, start, n, counts, B, weight);
     } else {
         std::vector<C>& own = thread_counts[s];
         own.assign(B, (C)0);
         const uint64_t end = start + chunk < n ? start + chunk : n;
-        count_range(a, start, end, own.data(), weight);
+        count_range(a, start, end, own.data(), B, weight);
     }
 }
 
@@ -72,7 +88,7 @@ inline void histogram(const I* a, uint64_t n, C* counts, uint64_t B, uint32_t nu
     const uint64_t T = capped(num_threads, n);
     if (T <= 1) {
         zero(counts, B);
-        count_range(a, 0, n, counts, weight);
+        count_range(a, 0, n, counts, B, weight);
         return;
     }
     std::vector<std::vector<C>> thread_counts(T - 1);
@@ -154,7 +170,11 @@ void bin_count_nogil(View arr, View counts, uint32_t num_threads) {
     const uint64_t T = capped(num_threads, n);
     if (T <= 1) {
         zero(c, B);
-        count_range(a, 0, n, c, UnitWeight{});
+        try {
+            count_range(a, 0, n, c, B, UnitWeight{});
+        } catch (const Error& e) {
+            bin_count_fail([&] { PyErr_SetString(e.type, e.msg.c_str()); });
+        }
         return;
     }
     std::vector<std::vector<uint32_t>> thread_counts;

@@ -274,17 +274,19 @@ void csr_totals(const CsrView<V, I>& m, uint64_t T, uint64_t N, Each&& each_piec
         for (uint64_t g = 0; g < G; ++g) finish(tot[g], g);
         return;
     }
-    auto parts = share_buffers(T, G);
-    const uint64_t P = std::min(T * kPiecesPerThread, N);
+    // One table per share, and no more shares than threads a region starts.
+    const uint64_t S = team_bound(T);
+    auto parts = share_buffers(S, G);
+    const uint64_t P = std::min(S * kPiecesPerThread, N);
     parallel_pieces(
-        T, P, [&](uint64_t p, uint64_t s) { each_piece(p, P, parts[s].get()); },
+        S, P, [&](uint64_t p, uint64_t s) { each_piece(p, P, parts[s].get()); },
         [&](uint64_t s) { parts[s] = zeroed_totals(G); });
     if (G == 0) return;
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(G, T, s);
+    parallel(S, [&](uint64_t s) {
+        const Range r = split(G, S, s);
         for (uint64_t g = r.first; g < r.end; ++g) {
             Totals t{0, 0, 0};
-            for (uint64_t k = 0; k < T; ++k) {
+            for (uint64_t k = 0; k < S; ++k) {
                 const Totals& p = parts[k][g];
                 t.s += p.s;
                 t.q += p.q;

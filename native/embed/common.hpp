@@ -23,7 +23,7 @@ inline void chunked(uint64_t T, uint64_t n, F&& body) {
     uint64_t chunk = n / (T * 8);
     chunk = chunk < 64 ? 64 : chunk > 4096 ? 4096 : chunk;
     std::atomic<uint64_t> next{0};
-#pragma omp parallel num_threads((int)T)
+#pragma omp parallel num_threads((int)team_bound(T))
     {
         for (;;) {
             const uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);

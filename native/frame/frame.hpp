@@ -249,6 +249,13 @@ inline bool alive() {
     return r == nullptr || r->running();
 }
 
+// Most operating-system threads one region asks for.  Shares past it are run
+// by the threads the region has, one after another, so every share still runs
+// exactly once; a request for thousands of threads would otherwise make the
+// runtime abort the process when it cannot start them.
+inline constexpr uint64_t kMaxTeam = 256;
+inline uint64_t team_bound(uint64_t T) { return T < kMaxTeam ? T : kMaxTeam; }
+
 namespace detail {
 // One region of T requested threads, the lock released (when `lock_held`;
 // otherwise the caller runs without it); share s in [0, T) runs exactly once
@@ -256,7 +263,7 @@ namespace detail {
 template <class F>
 void run_shares(Region& region, uint64_t T, F&& share, bool lock_held = true) {
     Unlocked nogil(lock_held);
-#pragma omp parallel num_threads((int)T)
+#pragma omp parallel num_threads((int)team_bound(T))
     {
         Region* saved = current_region;
         current_region = &region;
@@ -298,7 +305,7 @@ inline void team_shares(uint64_t T, F&& share) {
         share((uint64_t)0);
         return;
     }
-#pragma omp parallel num_threads((int)T)
+#pragma omp parallel num_threads((int)team_bound(T))
     {
         const uint64_t tid = (uint64_t)omp_get_thread_num();
         const uint64_t team = (uint64_t)omp_get_num_threads();
@@ -397,6 +404,25 @@ template <class I>
                 format("indptr[%llu] = %lld points past the %llu stored entries (%s %llu ends there)",
                        (unsigned long long)(p + 1), (long long)end, (unsigned long long)limit, what,
                        (unsigned long long)p));
+}
+
+// A row (or column) whose start pointer is negative: ValueError.
+template <class I>
+[[noreturn, gnu::noinline, gnu::cold]] void bad_start(const char* what, uint64_t p, I start) {
+    throw Error(PyExc_ValueError, format("indptr[%llu] = %lld points before the stored entries (%s %llu starts there)",
+                                         (unsigned long long)p, (long long)start, what, (unsigned long long)p));
+}
+
+// Row (or column) p holds the entries lo .. hi-1 when lo < hi (signed); such
+// a range must lie within the `limit` stored entries.
+template <class I>
+inline void check_span(const char* what, uint64_t p, I lo, I hi, uint64_t limit) {
+    if ((int64_t)lo < (int64_t)hi) {
+        if ((int64_t)lo < 0) [[unlikely]]
+            bad_start(what, p, lo);
+        if ((uint64_t)(int64_t)hi > limit) [[unlikely]]
+            bad_span(what, p, hi, limit);
+    }
 }
 
 // Pending-signal check.  Serial code (lock held) checks directly; inside a

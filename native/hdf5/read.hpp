@@ -25,9 +25,6 @@ constexpr uint64_t kMaxFileOffset = (uint64_t)INT64_MAX;
 // Retry budgets of one range.
 constexpr unsigned kMaxEagainRetries = 50;
 constexpr unsigned kMaxEioRetries = 6;
-// Most operating-system threads one region starts; further shares are run by
-// the same threads one after another, so every share still runs exactly once.
-constexpr uint64_t kMaxTeam = 256;
 
 // Bound t*n/T of share t of n items over T shares, without overflow.
 inline uint64_t cut(uint64_t t, uint64_t n, uint64_t T) {
@@ -112,16 +109,12 @@ struct Reader {
 template <class F>
 void region(uint64_t T, F&& share) {
     Unlocked nogil;
-    const int requested = (int)std::min(T, kMaxTeam);
-#pragma omp parallel num_threads(requested)
+#pragma omp parallel num_threads((int)team_bound(T))
     {
         const uint64_t tid = (uint64_t)omp_get_thread_num();
         const uint64_t team = (uint64_t)omp_get_num_threads();
         for (uint64_t s = tid; s < T; s += team) share(s, tid);
     }
 }
-
-// Threads a region starts for T shares: stripes of per-thread state.
-inline uint64_t team_bound(uint64_t T) { return std::min(T, kMaxTeam); }
 
 }  // namespace tovan::hdf5

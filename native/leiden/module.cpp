@@ -198,7 +198,7 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
         // T shares of resolutions; a share without resolutions has nothing
         // to do, so no more than R threads are started for them.
         const uint64_t T = team_or_default(num_threads);
-        const uint64_t team_size = std::min<uint64_t>({T, R, (uint64_t)INT_MAX});
+        const uint64_t team_size = team_bound(std::min<uint64_t>(T, R));
         Unlocked nogil;
 #pragma omp parallel num_threads((int)team_size)
         {

@@ -158,8 +158,10 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
         const corekit::RowRange rr = corekit::thread_offset(rows_ap, (uint32_t)t, (uint32_t)T);
         if (rr.first > rr.end) bad_rows(rr.first, ap[rr.first], ap[rr.end], nnz);
         for (uint32_t row = rr.first; row < rr.end; ++row) {
+            // Shares check their rows side by side: a row of this share may
+            // start below 0 although an earlier share's rows reveal the fault.
             const I s = ap[row], e = ap[row + 1];
-            if (e < s || e > nnz_i) bad_rows(row, s, e, nnz);
+            if (e < s || s < 0 || e > nnz_i) bad_rows(row, s, e, nnz);
             for (I jj = s; jj < e; ++jj) {
                 const I col = aj[jj];
                 if ((U)col >= (U)n_col) bad_column((uint64_t)jj, col, n_col);

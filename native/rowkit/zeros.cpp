@@ -13,12 +13,23 @@ void csr_eliminate_zeros(uint32_t n_row, uint32_t, OptArr<I> Ap, OptArr<I> Aj, O
     I* ap = Ap.data();
     I* aj = Aj.data();
     V* ax = Ax.data();
-    // Every row end must lie inside Aj and Ax before anything moves.
+    // Every row end must lie inside Aj and Ax, and no row may end before the
+    // previous one (the first row starts at 0), before anything moves: the
+    // entries are compacted in place row after row.
     const uint64_t lim = min_len(Aj, Ax);
-    for (uint64_t i = 1; i <= n_row; ++i)
+    for (uint64_t i = 1; i <= n_row; ++i) {
         if (ap[i] > 0 && (uint64_t)ap[i] > lim)
             throw Error(PyExc_ValueError, format("Ap[%llu] = %lld lies beyond the %llu entries of Aj and Ax",
                                                  (unsigned long long)i, (long long)ap[i], (unsigned long long)lim));
+        if (i == 1 && ap[1] < 0)
+            throw Error(PyExc_ValueError,
+                        format("Ap[1] = %lld is below 0, where the first row starts", (long long)ap[1]));
+        if (i > 1 && ap[i] < ap[i - 1])
+            throw Error(PyExc_ValueError,
+                        format("Ap[%llu] = %lld is below Ap[%llu] = %lld; row pointers must not decrease",
+                               (unsigned long long)i, (long long)ap[i], (unsigned long long)(i - 1),
+                               (long long)ap[i - 1]));
+    }
     I nnz = 0, row_end = 0;
     for (uint64_t i = 0; i < n_row; ++i) {
         I jj = row_end;

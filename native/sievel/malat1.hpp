@@ -30,7 +30,8 @@ inline void malat1_over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t nu
         std::forward<Body>(body));
 }
 
-// Writes hit(idx, first, end) of every row's stored range to the mask.
+// Writes hit(idx, first, end) of every row's stored range to the mask (0 for
+// a row whose start is not below its end).
 template <class I, class Hit>
 void malat1_mask_rows(const Arr<const I>& indices, const Arr<const I>& indptr, const Arr<char>& mask,
                       uint32_t num_threads, Hit&& hit) {
@@ -38,8 +39,13 @@ void malat1_mask_rows(const Arr<const I>& indices, const Arr<const I>& indptr, c
     const I* idx = indices.data();
     const I* p = indptr.data();
     char* out = mask.data();
+    const uint64_t nnz = indices.usize();
     malat1_over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
-        for (uint64_t r = first; r < end; ++r) out[r] = hit(idx, (int64_t)p[r], (int64_t)p[r + 1]);
+        for (uint64_t r = first; r < end; ++r) {
+            const int64_t lo = (int64_t)p[r], hi = (int64_t)p[r + 1];
+            check_span("row", r, lo, hi, nnz);
+            out[r] = lo < hi ? hit(idx, lo, hi) : (char)0;
+        }
     });
 }
 
@@ -89,6 +95,7 @@ std::pair<bool, bool> malat1_mask_csr_check(Arr<const I> indices, Arr<const I> i
         bool repeat_or_down = false, down = false;
         for (uint64_t r = first; r < end; ++r) {
             const int64_t lo = (int64_t)p[r], hi = (int64_t)p[r + 1];
+            check_span("row", r, lo, hi, indices.usize());
             char hit = 0;
             if (lo < hi) {
                 I prev = idx[lo];

@@ -5,6 +5,7 @@
 #include "frame/corekit_api.hpp"
 #include "qc.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,7 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     require_len(num_genes_per_cell.usize(), n, "num_genes_per_cell", "cells");
     require_len(mito_fraction.usize(), n, "mito_fraction", "cells");
     require_entries(indptr, n, data.usize(), indices.usize());
+    const uint64_t lim = std::min(data.usize(), indices.usize());
     const V* x = data.data();
     const I* idx = indices.data();
     const I* p = indptr.data();
@@ -40,6 +42,8 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
         for (uint64_t i = first; i < end; ++i) {
             const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
             if (a < b) {
+                if (b > lim) [[unlikely]]
+                    bad_span("row", i, p[i + 1], lim);
                 const Sums s = range_sums(x, idx, mt, a, b);
                 counts[i] = s.row;
                 genes[i] = (uint32_t)(b - a);
@@ -59,6 +63,7 @@ void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     const uint32_t n = pointer_count(indptr, "cells");
     require_len(mito_mask.usize(), n, "mito_mask", "cells");
     require_entries(indptr, n, data.usize(), indices.usize());
+    const uint64_t lim = std::min(data.usize(), indices.usize());
     const V* x = data.data();
     const I* idx = indices.data();
     const I* p = indptr.data();
@@ -68,6 +73,8 @@ void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
         for (uint64_t i = first; i < end; ++i) {
             const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
             if (a < b) {
+                if (b > lim) [[unlikely]]
+                    bad_span("row", i, p[i + 1], lim);
                 const Sums s = range_sums(x, idx, mt, a, b);
                 out[i] = passes(s.mt, s.row, max_mito_fraction);
             } else {
