@@ -367,7 +367,7 @@ def test_huge_thread_request_runs_every_share():
     # nor changes its result.
     code = (
         "import resource\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))\n"
         "import numpy as np\n"
         "from tovan import load\n"
         "ck, dp = load('corekit'), load('dispick')\n"

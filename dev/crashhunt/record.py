@@ -1,0 +1,66 @@
+"""pytest plugin: record the calls the tests make into tovan's modules.
+
+    python -m pytest -p record tests      (with this folder on PYTHONPATH)
+
+Calls whose arguments are all small (arrays of at most 20,000 elements, short
+lists, scalars) are kept, at most 60 per function, and written to the file
+named by CRASHHUNT_RECORD (default crashhunt-calls.pkl) when the session ends.
+Modules are handed to the tests through a proxy, so tests that look at the
+function objects themselves fail while recording; that does not matter here.
+"""
+
+import collections
+import copy
+import os
+import pickle
+
+import numpy as np
+
+import tovan
+import tovan._native as native
+
+CALLS = collections.defaultdict(list)
+_load = native.load
+
+
+def small(o, depth=0):
+    if isinstance(o, np.ndarray):
+        return o.size <= 20000
+    if isinstance(o, (list, tuple)):
+        return depth < 2 and len(o) <= 200 and all(small(x, depth + 1) for x in o)
+    return isinstance(o, (int, float, str, bytes, bool, type(None), np.generic))
+
+
+class Recorded:
+    def __init__(self, module, name):
+        object.__setattr__(self, "_module", module)
+        object.__setattr__(self, "_name", name)
+
+    def __getattr__(self, attr):
+        value = getattr(self._module, attr)
+        if attr.startswith("__") or type(value).__name__ != "tovan_function":
+            return value
+        key = (self._name, attr)
+
+        def call(*args, **kwargs):
+            if len(CALLS[key]) < 60 and all(map(small, args)) and all(map(small, kwargs.values())):
+                try:
+                    CALLS[key].append(copy.deepcopy((args, kwargs)))
+                except Exception:
+                    pass
+            return value(*args, **kwargs)
+
+        return call
+
+
+def load(name, *args, **kwargs):
+    return Recorded(_load(name, *args, **kwargs), name)
+
+
+tovan.load = load
+native.load = load
+
+
+def pytest_sessionfinish(session, exitstatus):
+    with open(os.environ.get("CRASHHUNT_RECORD", "crashhunt-calls.pkl"), "wb") as f:
+        pickle.dump(dict(CALLS), f)

@@ -1,0 +1,172 @@
+"""Replay recorded calls with one argument changed at a time, in a child
+process, and report every call that kills it (a crash) or stalls it.
+
+    python replay.py CALLS.pkl [--per-function N] [--stall SECONDS] [MODULE ...]
+
+Arrays are emptied, shortened, transposed, retyped, made strided, or given -1,
+the type's extremes or their own length at the first, middle and last element;
+integers become 0, -1, 2^31, 2^32 - 1, 2^63 - 1, 2^64 - 1; floats NaN and
+infinities; lists lose or repeat an element or get None.  Any exception is a
+pass; a child killed by a signal is a crash, written to crash_<n>.pkl as
+(module, function, args, kwargs, what changed).  Long calls are not always
+faults: an iteration count of 2^31 stalls by design.
+"""
+
+import argparse
+import copy
+import os
+import pickle
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+def variants(v):
+    out = []
+    if isinstance(v, np.ndarray):
+        out += [None, np.zeros((0,) * v.ndim, v.dtype)]
+        if v.ndim >= 1 and v.shape[0] > 0:
+            out += [v[:-1].copy(), v[:1].copy()]
+        if v.ndim == 2 and v.shape[1] > 0:
+            out += [np.ascontiguousarray(v[:, :-1]), np.ascontiguousarray(v.T)]
+        if v.size:
+            flat = v.ravel()
+            if v.dtype.itemsize == 1:
+                out.append(np.ones_like(v))
+            elif v.dtype.kind in "iu":
+                info = np.iinfo(v.dtype)
+                for pos in (0, v.size // 2, v.size - 1):
+                    for val in (-1, info.max, info.min, v.size, v.size + 1, info.max // 2 + 1):
+                        if info.min <= val <= info.max:
+                            w = flat.copy()
+                            w[pos] = val
+                            out.append(w.reshape(v.shape))
+                out.append(flat[::-1].copy().reshape(v.shape))
+            elif v.dtype.kind == "f":
+                for val in (np.nan, np.inf, -np.inf, -1.0, 1e30):
+                    w = flat.copy()
+                    with np.errstate(over="ignore"):
+                        w[v.size // 2] = val
+                    out.append(w.reshape(v.shape))
+        if v.dtype == np.int32:
+            out.append(v.astype(np.int64))
+        if v.dtype == np.int64:
+            out.append(v.astype(np.int32))
+        if v.ndim == 1 and v.size > 2:
+            out.append(v[::2])
+    elif isinstance(v, bool):
+        out.append(not v)
+    elif isinstance(v, (int, np.integer)):
+        v = int(v)
+        out += [0, 1, -1, v + 1, 2 * v + 7, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**64 - 1]
+    elif isinstance(v, float):
+        out += [float("nan"), float("inf"), -float("inf"), 0.0, -1.0, 1e300]
+    elif isinstance(v, (list, tuple)):
+        kind = type(v)
+        out += [kind(), None]
+        if len(v):
+            out += [kind(v[:-1]), kind(list(v) + [v[-1]]), kind([None] + list(v[1:]))]
+        for i, x in enumerate(v[:4]):
+            for m in variants(x)[:6]:
+                w = list(v)
+                w[i] = m
+                out.append(kind(w))
+    elif v is None:
+        out += [np.zeros(0, np.int32), np.zeros(3, np.float32)]
+    return out
+
+
+def cases(calls, per_function, seed=0):
+    rnd = random.Random(seed)
+    out = []
+    for (module, name), recorded in sorted(calls.items()):
+        picks = recorded if len(recorded) <= per_function else rnd.sample(recorded, per_function)
+        for args, kwargs in picks:
+            for i, a in enumerate(args):
+                for m in variants(a):
+                    out.append((module, name, args[:i] + (m,) + args[i + 1:], kwargs, f"argument {i}"))
+            for k, a in kwargs.items():
+                for m in variants(a):
+                    out.append((module, name, args, {**kwargs, k: m}, k))
+    return out
+
+
+def child(case_file, start, progress_file):
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
+    from tovan import load
+
+    todo = pickle.load(open(case_file, "rb"))
+    modules = {}
+    with open(progress_file, "w") as progress:
+        for i in range(start, len(todo)):
+            module, name, args, kwargs, _ = todo[i]
+            progress.write(f"{i}\n")
+            progress.flush()
+            if module not in modules:
+                modules[module] = load(module)
+            try:
+                getattr(modules[module], name)(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+            except Exception:
+                pass
+        progress.write("done\n")
+
+
+def last_line(path):
+    try:
+        with open(path) as f:
+            lines = f.read().split()
+        return lines[-1] if lines else None
+    except FileNotFoundError:
+        return None
+
+
+def main():
+    if sys.argv[1:2] == ["--child"]:
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("calls")
+    ap.add_argument("modules", nargs="*")
+    ap.add_argument("--per-function", type=int, default=4)
+    ap.add_argument("--stall", type=float, default=30)
+    opt = ap.parse_intermixed_args()
+    calls = pickle.load(open(opt.calls, "rb"))
+    if opt.modules:
+        calls = {k: v for k, v in calls.items() if k[0] in opt.modules}
+    todo = cases(calls, opt.per_function)
+    print(f"{len(todo)} calls", flush=True)
+    work = tempfile.mkdtemp(prefix="crashhunt-")
+    case_file, progress_file = os.path.join(work, "cases.pkl"), os.path.join(work, "progress")
+    pickle.dump(todo, open(case_file, "wb"))
+    start = 0
+    while start < len(todo):
+        p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file])
+        seen, since = None, time.time()
+        while p.poll() is None:
+            time.sleep(0.2)
+            cur = last_line(progress_file)
+            if cur != seen:
+                seen, since = cur, time.time()
+            elif time.time() - since > opt.stall:
+                p.kill()
+                p.wait()
+                print("STALL", cur, todo[int(cur)][:2], todo[int(cur)][4], flush=True)
+        cur = last_line(progress_file)
+        if cur == "done":
+            break
+        i = int(cur)
+        if p.returncode not in (0, -9):
+            print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)
+            pickle.dump(todo[i], open(f"crash_{i}.pkl", "wb"))
+        start = i + 1
+    print("finished", flush=True)
+
+
+if __name__ == "__main__":
+    main()
