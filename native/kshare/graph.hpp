@@ -3,11 +3,13 @@
 // Cells i and c are joined when their self-inclusive neighbourhoods
 // S(i) = {i} + neighbours(i) and S(c) share at least `min_shared_neighbors`
 // members; the weight is |S(i) & S(c)| / |S(i) | S(c)|.  The shared counts
-// come from the reverse neighbour graph: the candidate list of i holds the
+// come from the reverse neighbour graph: the candidates of i are the
 // in-neighbours of i, every neighbour c of i, and every in-neighbour of each
-// such c except i itself; once sorted, the length of the run of c is
-// |S(i) & S(c)|.  The graph is built in two passes (count, then fill) so the
-// result arrays are allocated once at their exact size.
+// such c except i itself; the number of times c occurs among them is
+// |S(i) & S(c)|.  Occurrences are counted in a table with one counter per
+// cell (one table per thread).  Every cell's edges are found once and kept by
+// its thread until the row pointers are known; the result arrays are then
+// allocated at their exact size and filled.
 #pragma once
 
 #include "frame/numpy.hpp"
@@ -21,101 +23,46 @@
 
 namespace tovan::kshare_impl {
 
-// Digits of the radix sort of candidate lists: values below 2^bits are
-// sorted in `passes` passes of `width` bits each (at most 11, so the counts
-// of one pass stay in the first-level cache).
-struct Digits {
-    uint32_t passes = 0, width = 0;
-    explicit Digits(uint64_t num_cells) {
-        uint32_t bits = 0;
-        while (bits < 32 && (num_cells - 1) >> bits) ++bits;
-        if (bits == 0) bits = 1;
-        passes = (bits + 10) / 11;
-        width = (bits + passes - 1) / passes;
-    }
-};
-
-// A growable list of candidate cells: reserved once, emptied after every cell
-// and grown (without zero-filling) when a cell needs more room; it keeps a
-// second buffer of the same size for its radix sort.
-class Candidates {
+// Shared counts of one cell's candidates in a table with one counter per cell:
+// the first occurrence of a candidate lists it, every occurrence counts it.
+// The kept partners are then ordered by cell; the counters of every listed
+// candidate go back to zero, ready for the next cell.
+class Counter {
   public:
-    void reserve(uint64_t n) {
-        if (n <= cap_) return;
-        std::unique_ptr<uint32_t[]> p(new uint32_t[n]);
-        std::unique_ptr<uint32_t[]> q(new uint32_t[n]);
-        if (size_) std::copy(buf_.get(), buf_.get() + size_, p.get());
-        buf_ = std::move(p);
-        tmp_ = std::move(q);
-        cap_ = n;
+    explicit Counter(uint64_t num_cells) : count_(new uint32_t[num_cells]()) {}
+    // Room for `need` candidates.
+    void reserve(uint64_t need) {
+        if (need <= cap_) return;
+        cap_ = std::max(need, cap_ + cap_ / 2);
+        seen_.reset(new uint32_t[cap_]);
+        kept_.reset(new uint64_t[cap_]);
     }
-    // Room for `extra` more entries; returns the write position.
-    uint32_t* room(uint64_t extra) {
-        if (size_ + extra > cap_) reserve(std::max(size_ + extra, cap_ + cap_ / 2));
-        return buf_.get() + size_;
+    inline void add(uint32_t v) {
+        seen_[n_] = v;
+        n_ += count_[v]++ == 0;
     }
-    void grow(uint64_t n) { size_ += n; }
-    uint32_t* begin() const { return buf_.get(); }
-    uint32_t* end() const { return buf_.get() + size_; }
-
-    // Ascending order: a least-significant-digit radix sort for lists long
-    // enough to pay for its counting tables, a comparison sort otherwise.
-    void sort(const Digits& d) {
-        if (size_ < 64 || size_ > UINT32_MAX) {
-            std::sort(begin(), end());
-            return;
+    // Partners with at least `min_shared` occurrences, listed by cell in
+    // kept()[r] as (cell << 32 | shared).  Returns their number.
+    uint64_t finish(uint32_t min_shared) {
+        uint64_t kept = 0;
+        uint64_t* out = kept_.get();
+        for (uint64_t t = 0; t < n_; ++t) {
+            const uint32_t v = seen_[t];
+            const uint32_t c = count_[v];
+            count_[v] = 0;
+            out[kept] = (uint64_t)v << 32 | c;
+            kept += c >= min_shared;
         }
-        const uint32_t width = d.width, passes = d.passes, buckets = 1u << width, mask = buckets - 1;
-        uint32_t count[3][1u << 11];
-        for (uint32_t q = 0; q < passes; ++q) std::fill(count[q], count[q] + buckets, 0u);
-        uint32_t* src = buf_.get();
-        uint32_t* dst = tmp_.get();
-        for (uint64_t p = 0; p < size_; ++p) {
-            const uint32_t v = src[p];
-            for (uint32_t q = 0; q < passes; ++q) ++count[q][(v >> (q * width)) & mask];
-        }
-        for (uint32_t q = 0; q < passes; ++q) {
-            const uint32_t shift = q * width;
-            uint32_t* c = count[q];
-            if (c[(src[0] >> shift) & mask] == size_) continue;   // one digit: order unchanged
-            exclusive_scan(c, buckets);
-            for (uint64_t p = 0; p < size_; ++p) {
-                const uint32_t v = src[p];
-                dst[c[(v >> shift) & mask]++] = v;
-            }
-            std::swap(src, dst);
-        }
-        if (src != buf_.get()) std::swap(buf_, tmp_);
-    }
-
-    // After sort(): keep one entry per run of equal values whose length
-    // reaches `min_shared`, in order; the value stays in the list and the
-    // run length goes to shared()[r].  Returns the number of runs kept.
-    uint64_t keep_runs(uint32_t min_shared) {
-        uint32_t* __restrict v = buf_.get();
-        uint32_t* __restrict len = tmp_.get();
-        const uint64_t n = size_;
-        size_ = 0;
-        if (n == 0) return 0;
-        uint64_t kept = 0, start = 0;
-        uint32_t x = v[0];
-        for (uint64_t p = 0; p < n; ++p) {
-            const uint32_t next = p + 1 < n ? v[p + 1] : ~x;
-            const bool last = next != x;
-            const uint32_t run = (uint32_t)(p + 1 - start);
-            v[kept] = x;
-            len[kept] = run;
-            kept += last & (run >= min_shared);
-            start = last ? p + 1 : start;
-            x = next;
-        }
+        n_ = 0;
+        std::sort(out, out + kept);
         return kept;
     }
-    const uint32_t* shared() const { return tmp_.get(); }
+    const uint64_t* kept() const { return kept_.get(); }
 
   private:
-    std::unique_ptr<uint32_t[]> buf_, tmp_;
-    uint64_t size_ = 0, cap_ = 0;
+    std::unique_ptr<uint32_t[]> count_, seen_;
+    std::unique_ptr<uint64_t[]> kept_;
+    uint64_t n_ = 0, cap_ = 0;
 };
 
 // Reverse neighbour graph: row v lists every cell whose neighbour row holds v,
@@ -130,7 +77,6 @@ struct Graph {
     uint64_t k;
     const uint64_t* rptr;
     const uint32_t* ridx;
-    Digits digits;
 
     // Warm the caches for the cells after `i` (up to `end`): the reverse-row
     // starts of the neighbours of i + 2 and the reverse rows of those of i + 1.
@@ -150,40 +96,26 @@ struct Graph {
         }
     }
 
-    // Build and sort the candidate list of cell i.
-    void candidates(uint64_t i, Candidates& list) const {
+    // Count the candidates of cell i.
+    void count(uint64_t i, Counter& ctr) const {
         const uint64_t in_first = rptr[i], in_end = rptr[i + 1];
         const uint32_t* row = neighbors + i * k;
         uint64_t need = (in_end - in_first) + k;
         for (uint64_t j = 0; j < k; ++j) need += rptr[(uint64_t)row[j] + 1] - rptr[row[j]];
-        uint32_t* const start = list.room(need);
-        uint32_t* out = std::copy(ridx + in_first, ridx + in_end, start);
+        ctr.reserve(need);
+        for (uint64_t p = in_first; p < in_end; ++p) ctr.add(ridx[p]);
         const uint32_t self = (uint32_t)i;
         for (uint64_t j = 0; j < k; ++j) {
             const uint32_t c = row[j];
-            *out++ = c;
+            ctr.add(c);
             for (uint64_t p = rptr[c], e = rptr[(uint64_t)c + 1]; p < e; ++p) {
                 const uint32_t v = ridx[p];
-                *out = v;
-                out += v != self;
+                if (v != self) ctr.add(v);
             }
         }
-        list.grow((uint64_t)(out - start));
-        list.sort(digits);
     }
-};
 
-// Write the `kept` edges of a list reduced by keep_runs from position `pos` on.
-inline void write_edges(const Candidates& list, uint64_t kept, uint32_t twice_k1, const int64_t* map,
-                        uint32_t* indices, float* data, uint64_t pos) {
-    const uint32_t* v = list.begin();
-    const uint32_t* len = list.shared();
-    for (uint64_t r = 0; r < kept; ++r) {
-        const uint32_t shared = len[r];
-        indices[pos + r] = map ? (uint32_t)map[v[r]] : v[r];
-        data[pos + r] = (float)shared / (float)(uint32_t)(twice_k1 - shared);
-    }
-}
+};
 
 // The out-of-range message for neighbour indices (needs the lock).
 inline Error out_of_range(PyObject* key, uint64_t num_cells) {
@@ -291,32 +223,35 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     // 5. First interrupt check.
     check_signals();
 
-    // 6. Threads and constants.
-    const uint64_t T = capped(num_threads, num_cells);
+    // 6. Threads and constants: one share per thread started, each with a
+    // counter table over all cells and the edges it found.
+    const uint64_t T = team_bound(capped(num_threads, num_cells));
     const uint64_t reserve_size = std::min<uint64_t>((k + 1) * (k + 1), 1ull << 22);
     const uint32_t twice_k1 = (uint32_t)(2 * (k + 1));
-    const Graph g{nb, k, rptr, ridx, Digits(num_cells)};
+    const Graph g{nb, k, rptr, ridx};
     int64_t* ip = (int64_t*)indptr.data();
 
-    // 7. Count pass.
+    // 7. Edge pass: every cell's partners, in cell order with their shared
+    // counts, kept by its share; the edge count goes to the cell's row.
     if (has_map) std::fill(ip, ip + len_indptr, 0);
-    auto count_rows = [&](uint64_t first, uint64_t end, Candidates& list) {
+    std::vector<std::vector<uint64_t>> found(T > 1 ? T : 1);
+    auto edge_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges) {
+        Counter ctr(num_cells);
+        ctr.reserve(reserve_size);
         for (uint64_t i = first; i < end && alive(); ++i) {
             g.prefetch(i, end);
-            g.candidates(i, list);
-            const uint64_t edges = list.keep_runs(min_shared_neighbors);
-            ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)edges;
+            g.count(i, ctr);
+            const uint64_t kept = ctr.finish(min_shared_neighbors);
+            edges.insert(edges.end(), ctr.kept(), ctr.kept() + kept);
+            ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)kept;
         }
     };
-    std::vector<Candidates> lists(T > 1 ? T : 1);
     if (T <= 1) {
-        lists[0].reserve(reserve_size);
-        count_rows(0, num_cells, lists[0]);
+        edge_rows(0, num_cells, found[0]);
     } else {
         parallel(T, [&](uint64_t s) {
-            lists[s].reserve(reserve_size);
             const Range r = split(num_cells, T, s);
-            count_rows(r.first, r.end, lists[s]);
+            edge_rows(r.first, r.end, found[s]);
         });
     }
 
@@ -337,22 +272,26 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     uint32_t* out_idx = (uint32_t*)PyArray_DATA((PyArrayObject*)indices_arr.obj);
     float* out_data = (float*)PyArray_DATA((PyArrayObject*)data_arr.obj);
 
-    // 11. Fill pass.
-    auto fill_rows = [&](uint64_t first, uint64_t end, Candidates& list) {
-        for (uint64_t i = first; i < end && alive(); ++i) {
-            g.prefetch(i, end);
-            g.candidates(i, list);
-            const uint64_t kept = list.keep_runs(min_shared_neighbors);
-            const uint64_t pos = (uint64_t)ip[has_map ? (uint64_t)map[i] : i];
-            write_edges(list, kept, twice_k1, map, out_idx, out_data, pos);
+    // 11. Fill pass: each share writes its cells' edges at their rows.
+    auto fill_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges) {
+        const uint64_t* e = edges.data();
+        for (uint64_t i = first; i < end; ++i) {
+            const uint64_t row = has_map ? (uint64_t)map[i] : i;
+            const uint64_t pos = (uint64_t)ip[row], n = (uint64_t)ip[row + 1] - pos;
+            for (uint64_t r = 0; r < n; ++r, ++e) {
+                const uint32_t v = (uint32_t)(*e >> 32), shared = (uint32_t)*e;
+                out_idx[pos + r] = map ? (uint32_t)map[v] : v;
+                out_data[pos + r] = (float)shared / (float)(uint32_t)(twice_k1 - shared);
+            }
         }
+        std::vector<uint64_t>().swap(edges);
     };
     if (T <= 1) {
-        fill_rows(0, num_cells, lists[0]);
+        fill_rows(0, num_cells, found[0]);
     } else {
         parallel(T, [&](uint64_t s) {
             const Range r = split(num_cells, T, s);
-            fill_rows(r.first, r.end, lists[s]);
+            fill_rows(r.first, r.end, found[s]);
         });
     }
 
