@@ -1,5 +1,6 @@
 """Checks shared by several test files."""
 
+import itertools
 import os
 import subprocess
 import sys
@@ -12,6 +13,27 @@ def bits_equal(a, b):
     a = np.asarray(a, np.float32)
     b = np.asarray(b, np.float32)
     return a.shape == b.shape and bool(np.all((a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))))
+
+
+def model_table(families, name, args, params):
+    """A type-generic function's signature table as [(key, qualname)], in table
+    order: the product of the type families, first slowest.  `params` lists
+    (family, marks) per generic parameter; a mark "arg:r" is a read-only array,
+    "arg:w" a writable one and "arg:s" a scalar of that family."""
+    carried = {}
+    for p, (_, marks) in enumerate(params):
+        for m in marks.split():
+            arg, access = m.split(":")
+            carried[arg] = (p, access)
+    rows = []
+    for combo in itertools.product(*(families[f] for f, _ in params)):
+        parts = []
+        for arg in args.split():
+            if arg in carried:
+                p, access = carried[arg]
+                parts.append(("const " if access == "r" else "") + combo[p] + ("" if access == "s" else "[::1]"))
+        rows.append(("|".join(combo), f"{name}[{','.join(parts)}]"))
+    return rows
 
 
 def assert_short_team_output(code, cwd):

@@ -350,6 +350,14 @@ def optimize(PCs, NP, MP, FP, L1, L2, L3, lr, fast, local=False, max_distance=0.
     h = f32(md * f32(0.5))
     lists = [pair_lists(NP), pair_lists(MP), pair_lists(FP)]
     total = L1 + L2 + L3 if iterations is None else iterations
+
+    def partner(i, j, kind):
+        """(dx, dy, c) of one pair at this iteration's weights; c of a further pair unsigned."""
+        dx, dy = f32(Y[i, 0] - Y[j, 0]), f32(Y[i, 1] - Y[j, 1])
+        q = _q(dx, dy)
+        c = _near_term(q, wnb, phase3, local, h) if kind == 0 else _mid(q, wmn) if kind == 1 else _far(q)
+        return dx, dy, c
+
     for itr in range(total):
         wnb, wmn, phase3 = weights_at(itr, L1, L2)
         if fast:
@@ -359,14 +367,9 @@ def optimize(PCs, NP, MP, FP, L1, L2, L3, lr, fast, local=False, max_distance=0.
                 for kind, mat in enumerate((NP, MP, FP)):
                     for j in mat[i]:
                         j = int(j)
-                        dx, dy = f32(Y[i, 0] - Y[j, 0]), f32(Y[i, 1] - Y[j, 1])
-                        q = _q(dx, dy)
-                        if kind == 0:
-                            c = _near_term(q, wnb, phase3, local, h)
-                        elif kind == 1:
-                            c = _mid(q, wmn)
-                        else:
-                            c = -_far(q)
+                        dx, dy, c = partner(i, j, kind)
+                        if kind == 2:
+                            c = -c
                         sx, sy = fmaf(c, dx, sx), fmaf(c, dy, sy)
                         G[j, 0] = fmaf(-c, dx, G[j, 0])
                         G[j, 1] = fmaf(-c, dy, G[j, 1])
@@ -377,17 +380,11 @@ def optimize(PCs, NP, MP, FP, L1, L2, L3, lr, fast, local=False, max_distance=0.
                 gx = gy = f32(0)
                 for kind, (ind, ptr) in enumerate(lists):
                     for j in ind[ptr[i]:ptr[i + 1]]:
-                        j = int(j)
-                        dx, dy = f32(Y[i, 0] - Y[j, 0]), f32(Y[i, 1] - Y[j, 1])
-                        q = _q(dx, dy)
-                        if kind == 0:
-                            c = _near_term(q, wnb, phase3, local, h)
-                        elif kind == 1:
-                            c = _mid(q, wmn)
+                        dx, dy, c = partner(i, int(j), kind)
+                        if kind == 2:
+                            gx, gy = f32(gx - f32(c * dx)), f32(gy - f32(c * dy))
                         else:
-                            gx, gy = f32(gx - f32(_far(q) * dx)), f32(gy - f32(_far(q) * dy))
-                            continue
-                        gx, gy = f32(gx + f32(c * dx)), f32(gy + f32(c * dy))
+                            gx, gy = f32(gx + f32(c * dx)), f32(gy + f32(c * dy))
                 G[i, 0], G[i, 1] = gx, gy
         _adam(Y, mom, vel, G, itr, lr)
         if local and itr >= L1 + L2 and itr % 10 == 0:

@@ -1,6 +1,5 @@
 """groupstat: namespace, signature tables, dispatch, argument handling and start-up binding."""
 
-import itertools
 import re
 import subprocess
 import sys
@@ -8,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+import checks
 from tovan import load
 from test_binding import PRELUDE, corekit_name
 
@@ -46,21 +46,7 @@ MODEL = [
 
 
 def model_table(name, args, params):
-    """[(key, qualname)] in table order: the product of the families, first slowest."""
-    carried = {}
-    for p, (_, marks) in enumerate(params):
-        for m in marks.split():
-            arg, access = m.split(":")
-            carried[arg] = (p, access)
-    rows = []
-    for combo in itertools.product(*(FAMILIES[f] for f, _ in params)):
-        parts = []
-        for arg in args.split():
-            if arg in carried:
-                p, access = carried[arg]
-                parts.append(("const " if access == "r" else "") + combo[p] + "[::1]")
-        rows.append(("|".join(combo), f"{name}[{','.join(parts)}]"))
-    return rows
+    return checks.model_table(FAMILIES, name, args, params)
 
 
 def test_namespace_and_instance_count():

@@ -317,8 +317,8 @@ class Interrupted(Exception):
 @pytest.mark.parametrize("threads", [1, 4])
 def test_interrupt_propagates(ks, threads):
     # The signal lands during the reverse graph (indptr untouched) or during
-    # the count pass (indptr holds the unsummed edge counts at row + 1).
-    n, k = 100_000, 12
+    # the edge pass (indptr holds the unsummed edge counts at row + 1).
+    n, k = 300_000, 20   # long enough at 4 threads for the signal to come first
     rng = np.random.default_rng(15)
     nb = ((np.arange(n)[:, None] + rng.integers(1, 5000, (n, k))) % n).astype(np.uint32)
     final = np.zeros(n + 1, np.int64)

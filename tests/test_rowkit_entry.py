@@ -1,7 +1,6 @@
 """rowkit: signature tables, dispatch, argument handling and index validation."""
 
 import importlib
-import itertools
 import re
 import sys
 from pathlib import Path
@@ -9,6 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import checks
 from tovan import load
 
 rk = load("rowkit")
@@ -69,21 +69,7 @@ MODEL = [
 
 
 def model_table(name, args, params):
-    """[(key, qualname)] in table order."""
-    carried = {}
-    for p, (_, marks) in enumerate(params):
-        for m in marks.split():
-            arg, access = m.split(":")
-            carried[arg] = (p, access)
-    rows = []
-    for combo in itertools.product(*(FAMILIES[f] for f, _ in params)):
-        parts = []
-        for arg in args.split():
-            if arg in carried:
-                p, access = carried[arg]
-                parts.append(("const " if access == "r" else "") + combo[p] + ("" if access == "s" else "[::1]"))
-        rows.append(("|".join(combo), f"{name}[{','.join(parts)}]"))
-    return rows
+    return checks.model_table(FAMILIES, name, args, params)
 
 
 def test_model_has_630_instances():

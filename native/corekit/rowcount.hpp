@@ -105,10 +105,8 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
         [&](uint64_t a, uint64_t b) {
             for (uint64_t i = a; i < b; ++i) {
                 // A row whose start is not below its end (as unsigned numbers) sums nothing.
-                const uint64_t lo = (uint64_t)p[i], hi = (uint64_t)p[i + 1];
-                if (lo < hi && hi > nnz) [[unlikely]]
-                    bad_span("row", i, p[i + 1], nnz);
-                out[i] = row_sum(x, lo, hi) >= c;
+                check_end("row", i, p[i], p[i + 1], nnz);
+                out[i] = row_sum(x, (uint64_t)p[i], (uint64_t)p[i + 1]) >= c;
             }
         });
 }

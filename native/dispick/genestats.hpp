@@ -201,12 +201,9 @@ struct CsrView {
     // The entries of row r; a row whose start is not below its end adds nothing.
     template <class Rule>
     void row(uint64_t r, Totals* t) const {
+        check_end("row", r, ptr[r], ptr[r + 1], nnz);
         const uint64_t a = wide(ptr[r]), b = wide(ptr[r + 1]);
-        if (a < b) {
-            if (b > nnz) [[unlikely]]
-                bad_span("row", r, ptr[r + 1], nnz);
-            entries<Rule>(a, b, t);
-        }
+        if (a < b) entries<Rule>(a, b, t);
     }
 };
 
@@ -225,10 +222,9 @@ struct CscView {
     template <class Rule>
     Totals column(uint64_t g, float ceiling) const {
         Totals t{0, 0, 0};
+        check_end("column", g, ptr[g], ptr[g + 1], limit);
         const uint64_t a = wide(ptr[g]), b = wide(ptr[g + 1]);
         if (!(a < b)) return t;
-        if (b > limit) [[unlikely]]
-            bad_span("column", g, ptr[g + 1], limit);
         if (mask) {
             for (uint64_t j = a; j < b; ++j) {
                 const uint64_t r = wide(idx[j]);

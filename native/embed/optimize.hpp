@@ -106,27 +106,35 @@ inline void batch_deltas(const float* Y, float yx, float yy, const uint32_t* idx
     }
 }
 
-// g += c * d (or g -= c * d) over a list of partners, in list order, every
-// product and sum rounded on its own.
-template <Kind K, bool Subtract>
-inline void list_terms(const float* Y, float yx, float yy, const uint32_t* idx, uint32_t cnt, float w, float h,
-                       float& gx, float& gy) {
+// term(j, dx, dy, c) for the partners idx[0 .. cnt-1] in order, the deltas
+// and coefficients computed a batch at a time.
+template <Kind K, class Term>
+inline void each_term(const float* Y, float yx, float yy, const uint32_t* idx, uint32_t cnt, float w, float h,
+                      Term&& term) {
     float dx[BATCH], dy[BATCH], c[BATCH];
     for (uint32_t base = 0; base < cnt; base += BATCH) {
         const uint32_t m = cnt - base < BATCH ? cnt - base : BATCH;
         batch_deltas(Y, yx, yy, idx + base, m, dx, dy);
         batch_coefs<K>(dx, dy, c, m, w, h);
-        for (uint32_t k = 0; k < m; ++k) {
-            const float px = c[k] * dx[k], py = c[k] * dy[k];
-            if constexpr (Subtract) {
-                gx = gx - px;
-                gy = gy - py;
-            } else {
-                gx = gx + px;
-                gy = gy + py;
-            }
-        }
+        for (uint32_t k = 0; k < m; ++k) term((uint64_t)idx[base + k], dx[k], dy[k], c[k]);
     }
+}
+
+// g += c * d (or g -= c * d) over a list of partners, in list order, every
+// product and sum rounded on its own.
+template <Kind K, bool Subtract>
+inline void list_terms(const float* Y, float yx, float yy, const uint32_t* idx, uint32_t cnt, float w, float h,
+                       float& gx, float& gy) {
+    each_term<K>(Y, yx, yy, idx, cnt, w, h, [&](uint64_t, float dx, float dy, float c) {
+        const float px = c * dx, py = c * dy;
+        if constexpr (Subtract) {
+            gx = gx - px;
+            gy = gy - py;
+        } else {
+            gx = gx + px;
+            gy = gy + py;
+        }
+    });
 }
 
 // Per-cell gradient of cell i from its three lists.
@@ -152,20 +160,13 @@ inline void cell_gradient(const Layout& L, uint64_t i, const Weights& w, float h
 template <Kind K, bool Far>
 inline void row_terms(const float* Y, float* G, float yx, float yy, const uint32_t* idx, uint32_t cnt, float w,
                       float h, float& sx, float& sy) {
-    float dx[BATCH], dy[BATCH], c[BATCH];
-    for (uint32_t base = 0; base < cnt; base += BATCH) {
-        const uint32_t m = cnt - base < BATCH ? cnt - base : BATCH;
-        batch_deltas(Y, yx, yy, idx + base, m, dx, dy);
-        batch_coefs<K>(dx, dy, c, m, w, h);
-        for (uint32_t k = 0; k < m; ++k) {
-            const uint64_t j = idx[base + k];
-            const float cs = Far ? -c[k] : c[k];
-            sx = std::fma(cs, dx[k], sx);
-            sy = std::fma(cs, dy[k], sy);
-            G[2 * j] = std::fma(-cs, dx[k], G[2 * j]);
-            G[2 * j + 1] = std::fma(-cs, dy[k], G[2 * j + 1]);
-        }
-    }
+    each_term<K>(Y, yx, yy, idx, cnt, w, h, [&](uint64_t j, float dx, float dy, float c) {
+        const float cs = Far ? -c : c;
+        sx = std::fma(cs, dx, sx);
+        sy = std::fma(cs, dy, sy);
+        G[2 * j] = std::fma(-cs, dx, G[2 * j]);
+        G[2 * j + 1] = std::fma(-cs, dy, G[2 * j + 1]);
+    });
 }
 
 // Pairwise gradient: each pair evaluated once, fused updates of both cells.

@@ -425,6 +425,16 @@ inline void check_span(const char* what, uint64_t p, I lo, I hi, uint64_t limit)
     }
 }
 
+// Row (or column) p holds the entries lo .. hi-1 when lo < hi compared as
+// unsigned 64-bit numbers (a start not below its end holds nothing); such a
+// range must end within the `limit` stored entries.
+template <class I>
+inline void check_end(const char* what, uint64_t p, I lo, I hi, uint64_t limit) {
+    const uint64_t a = (uint64_t)(int64_t)lo, b = (uint64_t)(int64_t)hi;
+    if (a < b && b > limit) [[unlikely]]
+        bad_span(what, p, hi, limit);
+}
+
 // Pending-signal check.  Serial code (lock held) checks directly; inside a
 // region only the calling thread (thread 0) checks, taking the lock briefly.
 // A raising handler becomes a failure (throws PyAlready).

@@ -29,12 +29,9 @@ struct CsrCells {
             const uint32_t row = cells[k];
             if (row >= rows) [[unlikely]]
                 bad_row(k, row, rows);
+            check_end("row", row, ptr[row], ptr[row + 1], nnz);
             const uint64_t a = wide(ptr[row]), b = wide(ptr[row + 1]);
-            if (a < b) {
-                if (b > nnz) [[unlikely]]
-                    bad_span("row", row, ptr[row + 1], nnz);
-                for (uint64_t j = a; j < b; ++j) visit(j);
-            }
+            for (uint64_t j = a; j < b; ++j) visit(j);
         }
     }
 };
@@ -62,10 +59,9 @@ struct CscGroups {
     // skipped; without, -1 is as wrong as any other number outside the groups.
     template <bool Missing, class Visit>
     inline void column(uint64_t c, Visit&& visit) const {
+        check_end("column", c, ptr[c], ptr[c + 1], nnz);
         const uint64_t a = wide(ptr[c]), b = wide(ptr[c + 1]);
         if (!(a < b)) return;
-        if (b > nnz) [[unlikely]]
-            bad_span("column", c, ptr[c + 1], nnz);
         const I* const is = idx;
         const int* const gm = group_map;
         const uint64_t ncells = cells, ngroups = groups;

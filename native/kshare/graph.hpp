@@ -246,14 +246,18 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
             ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)kept;
         }
     };
-    if (T <= 1) {
-        edge_rows(0, num_cells, found[0]);
-    } else {
+    // rows(first, end, edges of the share): the same static split in both passes.
+    auto by_share = [&](auto&& rows) {
+        if (T <= 1) {
+            rows(0, num_cells, found[0]);
+            return;
+        }
         parallel(T, [&](uint64_t s) {
             const Range r = split(num_cells, T, s);
-            edge_rows(r.first, r.end, found[s]);
+            rows(r.first, r.end, found[s]);
         });
-    }
+    };
+    by_share(edge_rows);
 
     // 8. Second interrupt check.
     check_signals();
@@ -286,14 +290,7 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
         }
         std::vector<uint64_t>().swap(edges);
     };
-    if (T <= 1) {
-        fill_rows(0, num_cells, found[0]);
-    } else {
-        parallel(T, [&](uint64_t s) {
-            const Range r = split(num_cells, T, s);
-            fill_rows(r.first, r.end, found[s]);
-        });
-    }
+    by_share(fill_rows);
 
     // 12. The pair (indices, data).
     PyObject* result = PyTuple_Pack(2, indices_arr.obj, data_arr.obj);

@@ -76,25 +76,21 @@ inline bool separate(const Rows& c, const float* hw, const float* hh, uint32_t k
     const float dx = c.x(k) - c.x(l), dy = c.y(k) - c.y(l);
     const float ox = hw[k] + hw[l] - std::fabs(dx);
     const float oy = hh[k] + hh[l] - std::fabs(dy);
-    if (oy >= ox) {
-        const float h = ox * 0.5f;
-        if (dx >= 0.0f) {
-            c.x(k) += h;
-            c.x(l) -= h;
+    // Half the overlap o each, apart along one axis (d = a - b before the move).
+    auto push_apart = [](float& a, float& b, float d, float o) {
+        const float h = o * 0.5f;
+        if (d >= 0.0f) {
+            a += h;
+            b -= h;
         } else {
-            c.x(k) -= h;
-            c.x(l) += h;
+            a -= h;
+            b += h;
         }
-    } else {
-        const float h = oy * 0.5f;
-        if (dy >= 0.0f) {
-            c.y(k) += h;
-            c.y(l) -= h;
-        } else {
-            c.y(k) -= h;
-            c.y(l) += h;
-        }
-    }
+    };
+    if (oy >= ox)
+        push_apart(c.x(k), c.x(l), dx, ox);
+    else
+        push_apart(c.y(k), c.y(l), dy, oy);
     return c.x(k) != xk || c.y(k) != yk || c.x(l) != xl || c.y(l) != yl;
 }
 

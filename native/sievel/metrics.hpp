@@ -41,9 +41,8 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
             const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
+            check_end("row", i, p[i], p[i + 1], lim);
             if (a < b) {
-                if (b > lim) [[unlikely]]
-                    bad_span("row", i, p[i + 1], lim);
                 const Sums s = range_sums(x, idx, mt, a, b);
                 counts[i] = s.row;
                 genes[i] = (uint32_t)(b - a);
@@ -72,9 +71,8 @@ void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
             const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
+            check_end("row", i, p[i], p[i + 1], lim);
             if (a < b) {
-                if (b > lim) [[unlikely]]
-                    bad_span("row", i, p[i + 1], lim);
                 const Sums s = range_sums(x, idx, mt, a, b);
                 out[i] = passes(s.mt, s.row, max_mito_fraction);
             } else {
