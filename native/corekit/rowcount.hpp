@@ -37,7 +37,7 @@ void getnnz_at_least_threshold_csr(Arr<const I> indptr, I threshold, Arr<char> o
     const I* p = indptr.data();
     char* out = output.data();
     capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
-        for (uint64_t i = a; i < b; ++i) out[i] = (I)(p[i + 1] - p[i]) >= threshold;
+        for (uint64_t i = a; i < b; ++i) out[i] = wrapped_difference(p[i + 1], p[i]) >= threshold;
     });
 }
 
@@ -53,7 +53,7 @@ void greater_than_or_equal(Arr<const T> nnz, T threshold, Arr<char> output, uint
     });
 }
 
-// Sum of one row in the value type (integers wrap); floats in four
+// Sum of x[a, b) in the value type (integers wrap), a <= b; floats in four
 // interleaved partial sums, the same in the serial and the parallel form.
 template <class V>
 inline V row_sum(const V* x, uint64_t a, uint64_t b) {
@@ -105,8 +105,8 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
         [&](uint64_t a, uint64_t b) {
             for (uint64_t i = a; i < b; ++i) {
                 // A row whose start is not below its end (as unsigned numbers) sums nothing.
-                check_end("row", i, p[i], p[i + 1], nnz);
-                out[i] = row_sum(x, (uint64_t)p[i], (uint64_t)p[i + 1]) >= c;
+                const Range r = entries_of("row", p, i, nnz);
+                out[i] = row_sum(x, r.first, r.end) >= c;
             }
         });
 }

@@ -201,9 +201,8 @@ struct CsrView {
     // The entries of row r; a row whose start is not below its end adds nothing.
     template <class Rule>
     void row(uint64_t r, Totals* t) const {
-        check_end("row", r, ptr[r], ptr[r + 1], nnz);
-        const uint64_t a = wide(ptr[r]), b = wide(ptr[r + 1]);
-        if (a < b) entries<Rule>(a, b, t);
+        const Range e = entries_of("row", ptr, r, nnz);
+        if (e.first < e.end) entries<Rule>(e.first, e.end, t);
     }
 };
 
@@ -222,8 +221,8 @@ struct CscView {
     template <class Rule>
     Totals column(uint64_t g, float ceiling) const {
         Totals t{0, 0, 0};
-        check_end("column", g, ptr[g], ptr[g + 1], limit);
-        const uint64_t a = wide(ptr[g]), b = wide(ptr[g + 1]);
+        const Range e = entries_of("column", ptr, g, limit);
+        const uint64_t a = e.first, b = e.end;
         if (!(a < b)) return t;
         if (mask) {
             for (uint64_t j = a; j < b; ++j) {

@@ -435,6 +435,33 @@ inline void check_end(const char* what, uint64_t p, I lo, I hi, uint64_t limit) 
         bad_span(what, p, hi, limit);
 }
 
+// The stored entries of row (or column) p by the rule of check_end: [lo, hi)
+// when lo < hi as unsigned 64-bit numbers, which must then end within the
+// `limit` stored entries; otherwise the empty range {0, 0}.  Either way
+// first <= end <= limit, so a loop over the range, unrolled or not, can
+// neither wrap nor leave it, whatever the pointers hold.
+template <class I>
+inline Range entries_of(const char* what, uint64_t p, I lo, I hi, uint64_t limit) {
+    check_end(what, p, lo, hi, limit);
+    const uint64_t a = (uint64_t)(int64_t)lo, b = (uint64_t)(int64_t)hi;
+    return a < b ? Range{a, b} : Range{0, 0};
+}
+
+// The same for row p of a pointer array: the entries ptr[p] .. ptr[p+1]-1.
+template <class I>
+inline Range entries_of(const char* what, const I* ptr, uint64_t p, uint64_t limit) {
+    return entries_of(what, p, ptr[p], ptr[p + 1], limit);
+}
+
+// hi - lo in the arithmetic of the signed type I, wrapping modulo 2^bits
+// instead of overflowing (the difference of two row pointers when either may
+// be the type's minimum).
+template <class I>
+inline I wrapped_difference(I hi, I lo) {
+    using U = std::make_unsigned_t<I>;
+    return (I)((U)hi - (U)lo);
+}
+
 // Pending-signal check.  Serial code (lock held) checks directly; inside a
 // region only the calling thread (thread 0) checks, taking the lock briefly.
 // A raising handler becomes a failure (throws PyAlready).

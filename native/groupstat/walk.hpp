@@ -29,9 +29,8 @@ struct CsrCells {
             const uint32_t row = cells[k];
             if (row >= rows) [[unlikely]]
                 bad_row(k, row, rows);
-            check_end("row", row, ptr[row], ptr[row + 1], nnz);
-            const uint64_t a = wide(ptr[row]), b = wide(ptr[row + 1]);
-            for (uint64_t j = a; j < b; ++j) visit(j);
+            const Range e = entries_of("row", ptr, row, nnz);
+            for (uint64_t j = e.first; j < e.end; ++j) visit(j);
         }
     }
 };
@@ -59,8 +58,8 @@ struct CscGroups {
     // skipped; without, -1 is as wrong as any other number outside the groups.
     template <bool Missing, class Visit>
     inline void column(uint64_t c, Visit&& visit) const {
-        check_end("column", c, ptr[c], ptr[c + 1], nnz);
-        const uint64_t a = wide(ptr[c]), b = wide(ptr[c + 1]);
+        const Range e = entries_of("column", ptr, c, nnz);
+        const uint64_t a = e.first, b = e.end;
         if (!(a < b)) return;
         const I* const is = idx;
         const int* const gm = group_map;

@@ -8,17 +8,14 @@ namespace tovan::rowkit {
 namespace {
 
 // Positions of row r when it has at least two entries to compare; such a row
-// must lie inside Aj.
+// must lie inside Aj.  The length is taken as an unsigned number, so that a
+// row from the index type's minimum does not overflow it.
 template <class I>
 inline bool pair_span(const I* ap, uint64_t r, uint64_t lim, I& b, I& e) {
     b = ap[r];
     e = ap[r + 1];
-    if (e <= b || e - b < 2) return false;
-    if (b < 0 || (uint64_t)e > lim)
-        throw Error(PyExc_ValueError,
-                    format("row %llu of the matrix spans positions %lld to %lld, outside the %llu entries of Aj",
-                           (unsigned long long)r, (long long)b, (long long)e, (unsigned long long)lim));
-    return true;
+    if (e <= b || (U<I>)e - (U<I>)b < 2) return false;
+    return row_span(ap, r, lim, b, e);
 }
 
 template <bool Canonical, class I>

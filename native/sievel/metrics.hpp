@@ -40,12 +40,11 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     float* frac = mito_fraction.data();
     over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
-            const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
-            check_end("row", i, p[i], p[i + 1], lim);
-            if (a < b) {
-                const Sums s = range_sums(x, idx, mt, a, b);
+            const Range r = entries_of("row", p, i, lim);
+            if (r.first < r.end) {
+                const Sums s = range_sums(x, idx, mt, r.first, r.end);
                 counts[i] = s.row;
-                genes[i] = (uint32_t)(b - a);
+                genes[i] = (uint32_t)(r.end - r.first);
                 frac[i] = fraction(s.mt, s.row);
             } else {
                 counts[i] = 0;
@@ -70,10 +69,9 @@ void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     char* out = mito_mask.data();
     over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
-            const uint64_t a = (uint64_t)(int64_t)p[i], b = (uint64_t)(int64_t)p[i + 1];
-            check_end("row", i, p[i], p[i + 1], lim);
-            if (a < b) {
-                const Sums s = range_sums(x, idx, mt, a, b);
+            const Range r = entries_of("row", p, i, lim);
+            if (r.first < r.end) {
+                const Sums s = range_sums(x, idx, mt, r.first, r.end);
                 out[i] = passes(s.mt, s.row, max_mito_fraction);
             } else {
                 out[i] = 0;
@@ -106,16 +104,18 @@ inline uint32_t csc_genes(const Arr<const I>& indptr, uint64_t data_len, uint64_
 }
 
 // Add the stored entries of genes [g0, g1) into per-cell records.  Every
+// column must lie within the `lim` entries of data and indices, and every
 // cell number is tested against the number of cells first: the records are
 // work memory, so a bad one is reported before any output is written.
 template <class V, class I, class Rec>
-inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const I* __restrict p,
+inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const I* __restrict p, uint64_t lim,
                           const char* __restrict mt, uint64_t g0, uint64_t g1, Rec* __restrict acc, uint64_t C,
                           const char* cells_name) {
     for (uint64_t g = g0; g < g1; ++g) {
-        const uint64_t a = (uint64_t)(int64_t)p[g], b = (uint64_t)(int64_t)p[g + 1];
+        // Every column is checked, not only the first and the last pointer.
+        const Range r = entries_of("column", p, g, lim);
         const uint32_t keep = mt[g] ? ~0u : 0u;
-        for (uint64_t j = a; j < b; ++j) {
+        for (uint64_t j = r.first; j < r.end; ++j) {
             const uint64_t c = (uint64_t)(int64_t)idx[j];
             if (__builtin_expect(c >= C, 0))
                 throw Error(PyExc_ValueError,
@@ -134,14 +134,14 @@ inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const 
 // them gene by gene, `finish(c, row, mt, entries)` then sees each cell's
 // totals in region 2.
 template <class Rec, class V, class I, class Finish>
-inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, const char* mt, uint64_t T,
-                         uint64_t C, const char* cells_name, Finish&& finish) {
+inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, uint64_t lim, const char* mt,
+                         uint64_t T, uint64_t C, const char* cells_name, Finish&& finish) {
     std::vector<std::unique_ptr<Rec[]>> acc(T);
     const I* p = indptr.data();
     parallel(T, [&](uint64_t s) {
         acc[s].reset(new Rec[C]());
         const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T);
-        scatter_genes(x, idx, p, mt, r.first, r.end, acc[s].get(), C, cells_name);
+        scatter_genes(x, idx, p, lim, mt, r.first, r.end, acc[s].get(), C, cells_name);
     });
     parallel(T, [&](uint64_t s) {
         const Range r = split(C, T, s);
@@ -172,6 +172,7 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     require(mito_fraction.usize() >= C, "mito_fraction has %s elements, but num_counts has %s (one per cell)",
             commas(mito_fraction.usize()).c_str(), commas(C).c_str());
     if (C == 0) return;
+    const uint64_t lim = std::min(data.usize(), indices.usize());
     const V* x = data.data();
     const I* idx = indices.data();
     const I* p = indptr.data();
@@ -182,7 +183,7 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     const uint64_t T = capped(num_threads, G);
     if (T <= 1) {
         std::unique_ptr<CellSums3[]> acc(new CellSums3[C]());
-        scatter_genes(x, idx, p, mt, 0, G, acc.get(), C, "num_counts");
+        scatter_genes(x, idx, p, lim, mt, 0, G, acc.get(), C, "num_counts");
         // the serial form clears both count outputs over their whole length
         std::fill(counts + C, counts + num_counts.usize(), 0u);
         std::fill(genes + C, genes + num_genes_per_cell.usize(), 0u);
@@ -193,7 +194,7 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
         }
         return;
     }
-    csc_parallel<CellSums3>(x, idx, indptr, mt, T, C, "num_counts", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
+    csc_parallel<CellSums3>(x, idx, indptr, lim, mt, T, C, "num_counts", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
         counts[c] = row;
         genes[c] = entries;
         frac[c] = fraction(mts, row);
@@ -206,6 +207,7 @@ void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     const uint32_t G = csc_genes(indptr, data.usize(), indices.usize(), mt_genes);
     const uint64_t C = mito_mask.usize();   // one byte per cell
     if (C == 0) return;
+    const uint64_t lim = std::min(data.usize(), indices.usize());
     const V* x = data.data();
     const I* idx = indices.data();
     const I* p = indptr.data();
@@ -214,11 +216,11 @@ void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     const uint64_t T = capped(num_threads, G);
     if (T <= 1) {
         std::unique_ptr<CellSums2[]> acc(new CellSums2[C]());
-        scatter_genes(x, idx, p, mt, 0, G, acc.get(), C, "mito_mask");
+        scatter_genes(x, idx, p, lim, mt, 0, G, acc.get(), C, "mito_mask");
         for (uint64_t c = 0; c < C; ++c) out[c] = passes(acc[c].mt, acc[c].row, max_mito_fraction);
         return;
     }
-    csc_parallel<CellSums2>(x, idx, indptr, mt, T, C, "mito_mask", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
+    csc_parallel<CellSums2>(x, idx, indptr, lim, mt, T, C, "mito_mask", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
         out[c] = passes(mts, row, max_mito_fraction);
     });
 }

@@ -82,7 +82,8 @@ inline uint32_t pointer_count(const Arr<const I>& indptr, const char* what) {
 
 // The stored entries that indptr points to must lie within both `data` (or
 // any other per-entry array) and `indices`.  Only the first and the last
-// pointer are looked at.
+// pointer are looked at here; the walks check every row or column they read
+// (entries_of, check_span).
 template <class I>
 inline void require_entries(const Arr<const I>& indptr, uint32_t n, uint64_t data_len, uint64_t indices_len) {
     if (n == 0) return;
