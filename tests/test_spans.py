@@ -10,6 +10,7 @@ fails, which keeps the message independent of which thread finds it first.
 """
 
 import re
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -243,6 +244,43 @@ def test_pointer_refused_by_own_message(name, call, index, ptr, msg, threads):
     assert msg is not None
     with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
         call(np.array(ptr, index), index, threads)
+
+
+# ---------------------------------------------------------------------------
+# csr_hstack: a row of the second matrix leaves its first and last pointers,
+# which alone were checked against its arrays: the pointers must decrease
+# somewhere, and the first row that does is named before any row is copied
+# from outside the arrays.
+
+def hstack(ptr, index, threads):
+    good = SimpleNamespace(data=np.ones(LIMIT, np.float32), indices=np.zeros(LIMIT, index),
+                           indptr=np.array([0, 1, 2, 3, 4], index))
+    bad = SimpleNamespace(data=good.data, indices=good.indices, indptr=np.array(ptr, index))
+    data, indices = np.full(2 * LIMIT, 9, np.uint32), np.full(2 * LIMIT, 9, index)
+    ck.csr_hstack([good, bad], np.array([0, 1], index), data, indices, np.zeros(5, index), 4, threads)
+
+
+def hstack_cases():
+    cases = []
+    for index in INDEX:
+        info = np.iinfo(index)
+        lo, hi = int(info.min), int(info.max)
+        for v in (6, 1000, hi):
+            cases += [(index, [0, v, 2, 3, 4], 1), (index, [0, 1, 2, v, 4], 3), (index, [0, 1, v, 3, 4], 2)]
+        for v in (-1, -3, lo):
+            cases += [(index, [0, v, 2, 3, 4], 0), (index, [0, 1, 2, v, 4], 2), (index, [0, 1, v, 3, 4], 1)]
+    return cases
+
+
+HSTACK = hstack_cases()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+@pytest.mark.parametrize("index,ptr,row", HSTACK, ids=[f"{np.dtype(c[0]).name}-{c[1]}" for c in HSTACK])
+def test_hstack_row_outside_its_pointers(index, ptr, row, threads):
+    msg = f"arrays[1].indptr decreases at row {row} (row pointers must not decrease)"
+    with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
+        hstack(ptr, index, threads)
 
 
 # ---------------------------------------------------------------------------

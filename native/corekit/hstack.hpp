@@ -15,6 +15,8 @@ struct HstackInput {
     const W* data;
     const I* indices;
     const I* indptr;
+    I first, last;   // indptr[0] and indptr[num_major], checked against data and indices
+    uint64_t rows;   // num_major
 };
 
 template <class I>
@@ -24,16 +26,40 @@ template <class I>
                        (unsigned long long)r));
 }
 
+// Row r of matrix k starts below the matrix's first pointer (`below`) or ends
+// past its last one: then a row before it, or after it, decreases; the first
+// such row is named.
+template <class I, class W>
+[[noreturn, gnu::noinline, gnu::cold]] void hstack_leaves(const HstackInput<I, W>& in, size_t k, uint64_t r,
+                                                          bool below) {
+    const I* p = in.indptr;
+    for (uint64_t q = below ? 0 : r + 1, end = below ? r : in.rows; q < end; ++q)
+        if (p[q + 1] < p[q]) hstack_decreasing<I>(k, q);
+    hstack_decreasing<I>(k, r);   // not reached: the pointers must come back
+}
+
+// Entries of row r of matrix k.  The row must not decrease and must lie
+// between the matrix's first and last pointers, which alone were checked
+// against its arrays and the total: the copy of a row cannot wait for a later
+// row to reveal that the pointers decrease.
+template <class I, class W>
+inline uint64_t hstack_count(const HstackInput<I, W>& in, size_t k, uint64_t r) {
+    const I s = in.indptr[r], e = in.indptr[r + 1];
+    if (e < s) hstack_decreasing<I>(k, r);
+    if (s < in.first || e > in.last) [[unlikely]]
+        hstack_leaves(in, k, r, s < in.first);
+    return (uint64_t)(e - s);
+}
+
 // Row r of every matrix, in list order, from output position p on.
 template <bool Stream, class I, class W>
 inline uint64_t hstack_row(const HstackInput<I, W>* in, size_t m, const I* offsets, uint64_t r, uint64_t p,
                            W* data, I* indices) {
     using U = std::make_unsigned_t<I>;
     for (size_t k = 0; k < m; ++k) {
-        const I s = in[k].indptr[r], e = in[k].indptr[r + 1];
-        if (e < s) hstack_decreasing<I>(k, r);
-        const uint64_t c = (uint64_t)(e - s);
+        const uint64_t c = hstack_count(in[k], k, r);
         if (c == 0) continue;
+        const I s = in[k].indptr[r];
         const I* src = in[k].indices + s;
         I* dst = indices + p;
         const U sh = k == 0 ? U(0) : (U)offsets[k];   // the full offset, in the index type's arithmetic
@@ -101,6 +127,9 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
             require(len_indptr[k] >= n + 1, "arrays[%zu].indptr has %llu entries, but num_major = %llu needs %llu", k,
                     (unsigned long long)len_indptr[k], (unsigned long long)n, (unsigned long long)(n + 1));
             const I first = in[k].indptr[0], last = in[k].indptr[n];
+            in[k].first = first;
+            in[k].last = last;
+            in[k].rows = n;
             require(first >= 0, "arrays[%zu].indptr[0] is negative (%lld)", k, (long long)first);
             require(last >= first, "arrays[%zu].indptr decreases (indptr[0] = %lld, indptr[%llu] = %lld)", k,
                     (long long)first, (unsigned long long)n, (long long)last);
@@ -155,11 +184,7 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
         Range rr = split(n, T, s);
         for (uint64_t r = rr.first; r < rr.end; ++r) {
             uint64_t c = 0;
-            for (size_t k = 0; k < m; ++k) {
-                const I a = inp[k].indptr[r], b = inp[k].indptr[r + 1];
-                if (b < a) hstack_decreasing<I>(k, r);
-                c += (uint64_t)(b - a);
-            }
+            for (size_t k = 0; k < m; ++k) c += hstack_count(inp[k], k, r);
             op[r + 1] = (I)c;
         }
     });
