@@ -1,7 +1,7 @@
 """Replay recorded calls with one argument changed at a time, in a child
 process, and report every call that kills it (a crash) or stalls it.
 
-    python replay.py CALLS.pkl [--per-function N] [--stall SECONDS] [MODULE ...]
+    python replay.py CALLS.pkl [--per-function N] [--stall SECONDS] [--address-limit GIB] [MODULE ...]
 
 Arrays are emptied, shortened, transposed, retyped, made strided, or given -1,
 the type's extremes or their own length at the first, middle and last element;
@@ -9,7 +9,9 @@ integers become 0, -1, 2^31, 2^32 - 1, 2^63 - 1, 2^64 - 1; floats NaN and
 infinities; lists lose or repeat an element or get None.  Any exception is a
 pass; a child killed by a signal is a crash, written to crash_<n>.pkl as
 (module, function, args, kwargs, what changed).  Long calls are not always
-faults: an iteration count of 2^31 stalls by design.
+faults: an iteration count of 2^31 stalls by design.  The child's address
+space is limited to 16 GiB (--address-limit; 0 for none, as a sanitized
+interpreter needs, whose shadow memory alone reserves terabytes).
 """
 
 import argparse
@@ -95,10 +97,11 @@ def cases(calls, per_function, seed=0):
     return out
 
 
-def child(case_file, start, progress_file):
+def child(case_file, start, progress_file, limit_gib):
     import resource
 
-    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
+    if limit_gib:
+        resource.setrlimit(resource.RLIMIT_AS, (limit_gib << 30, limit_gib << 30))
     from tovan import load
 
     todo = pickle.load(open(case_file, "rb"))
@@ -128,13 +131,14 @@ def last_line(path):
 
 def main():
     if sys.argv[1:2] == ["--child"]:
-        child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("calls")
     ap.add_argument("modules", nargs="*")
     ap.add_argument("--per-function", type=int, default=4)
     ap.add_argument("--stall", type=float, default=30)
+    ap.add_argument("--address-limit", type=int, default=16)
     opt = ap.parse_intermixed_args()
     calls = pickle.load(open(opt.calls, "rb"))
     if opt.modules:
@@ -146,7 +150,8 @@ def main():
     pickle.dump(todo, open(case_file, "wb"))
     start = 0
     while start < len(todo):
-        p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file])
+        p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file,
+                              str(opt.address_limit)])
         seen, since = None, time.time()
         while p.poll() is None:
             time.sleep(0.2)
