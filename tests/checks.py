@@ -95,6 +95,12 @@ def signal_once_started(signum, serial):
     test (no signal is sent then)."""
     r, a = os.pipe()
     wake, old = None, None
+    # A shell's background job starts with SIGINT ignored, and Python then
+    # leaves it so: give it the interpreter's handler for the test.
+    prev = signal.getsignal(signum)
+    own = prev in (signal.SIG_IGN, signal.SIG_DFL, None)
+    if own:
+        signal.signal(signum, signal.default_int_handler)
     if serial:
         # The hold waits until a signal's byte reaches this wake-up descriptor.
         wake = socket.socketpair()
@@ -112,6 +118,8 @@ def signal_once_started(signum, serial):
         os.environ.pop("TOVAN_TEST_HOLD", None)
         os.close(a)   # a sender still waiting reads the end of the pipe and sends nothing
         sent = sender.wait() == 0
+        if own:
+            signal.signal(signum, signal.SIG_DFL if prev is None else prev)
         if serial:
             assert signal.set_wakeup_fd(old) == wake[1].fileno(), "the wake-up descriptor was not restored"
             for s in wake:
