@@ -103,10 +103,14 @@ static bool take_hold(bool serial, int* announce, int* wait) {
     return true;
 }
 
-static void announce_and_wait(int announce, int wait) noexcept {
+static void announce(int fd) noexcept {
     const unsigned char one = 1;
-    while (write(announce, &one, 1) < 0 && errno == EINTR) {
+    while (write(fd, &one, 1) < 0 && errno == EINTR) {
     }
+}
+
+static void announce_and_wait(int fd, int wait) noexcept {
+    announce(fd);
     pollfd p{wait, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
@@ -215,11 +219,7 @@ InterruptChannel::InterruptChannel(bool main_thread) : main_(main_thread) {
 
 void InterruptChannel::hold() noexcept {
     const int a = hold_fd_.exchange(-1);
-    if (a >= 0) {
-        const unsigned char one = 1;
-        while (write(a, &one, 1) < 0 && errno == EINTR) {
-        }
-    }
+    if (a >= 0) announce(a);
     // Another poll may take the byte first: then its flag ends the wait.
     pollfd p{read_fd_, POLLIN, 0};
     while (!flag_.load(std::memory_order_acquire) && ::poll(&p, 1, 10) <= 0) {
