@@ -4,7 +4,6 @@ import os
 import signal
 import socket
 import threading
-import time
 import traceback
 from types import SimpleNamespace
 
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from checks import signal_once_started
 from tovan import load
 
 ck = load("corekit")
@@ -423,31 +423,6 @@ def raised_by_kernel(exc):
     return any(e.filename.startswith("tovan/x86_64_v") for e in traceback.extract_tb(exc.__traceback__))
 
 
-class Sender:
-    """Sends `signum` to the main thread a little after go() (once, or every few ms until stop())."""
-
-    def __init__(self, signum, delay=0.004, repeat=False):
-        self.signum, self.delay, self.repeat = signum, delay, repeat
-        self.go_ev, self.stop_ev = threading.Event(), threading.Event()
-        self.target = threading.main_thread().ident
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        self.go_ev.wait()
-        time.sleep(self.delay)
-        signal.pthread_kill(self.target, self.signum)
-        while self.repeat and not self.stop_ev.wait(0.002):
-            signal.pthread_kill(self.target, self.signum)
-
-    def go(self):
-        self.go_ev.set()
-
-    def stop(self):
-        self.stop_ev.set()
-        self.thread.join()
-
-
 @pytest.fixture
 def wakeup_pair():
     """A wake-up descriptor registered before the call, as an event loop would."""
@@ -473,26 +448,15 @@ def drain(sock):
         got += b
 
 
-def interrupt_until_kernel_raises(exc_type, num_threads, wakeup_r=None, attempts=10, reset=None):
-    """Retry until the signal lands during the copy; the call must raise, never return None."""
-    for _ in range(attempts):
-        if reset is not None:
-            reset()
-        sender = Sender(signal.SIGINT if exc_type is KeyboardInterrupt else signal.SIGUSR1)
-        try:
-            sender.go()
-            out = ck.concatenate_dense(BIG, num_threads)
-            assert out is not None
-            time.sleep(0.05)   # a late signal is handled here
-        except exc_type as e:
-            sender.stop()
-            if raised_by_kernel(e):
-                return e
-        else:
-            sender.stop()
-        if wakeup_r is not None:
-            drain(wakeup_r)
-    pytest.skip("the signal never arrived during the copy")
+def interrupted_copy(exc_type, signum, num_threads):
+    """The copy is held after its first piece until `signum` arrives: the call
+    must raise, from inside the kernel, never return."""
+    with pytest.raises(exc_type) as info:
+        with signal_once_started(signum, serial=num_threads == 1):
+            ck.concatenate_dense(BIG, num_threads)
+    assert raised_by_kernel(info.value)
+    (lambda: None)()   # a signal still pending would have its handler run here
+    return info.value
 
 
 def open_fds():
@@ -503,7 +467,7 @@ def test_sigint_during_parallel_copy_raises_keyboardinterrupt(wakeup_pair):
     r, w = wakeup_pair
     drain(r)
     fds = open_fds()
-    interrupt_until_kernel_raises(KeyboardInterrupt, 0, r)
+    interrupted_copy(KeyboardInterrupt, signal.SIGINT, 0)
     assert open_fds() == fds   # both sockets of the channel are closed
     # The signal's byte went to the channel while it was open; the channel
     # forwarded it to the earlier descriptor when it closed.
@@ -512,22 +476,12 @@ def test_sigint_during_parallel_copy_raises_keyboardinterrupt(wakeup_pair):
 
 
 def test_interrupt_during_serial_copy():
-    # The serial form holds the interpreter lock, so no Python thread can send
-    # the signal: a timer does, and its handler raises KeyboardInterrupt.
+    # The serial form holds the interpreter lock: the signal comes from
+    # another process, and its handler raises KeyboardInterrupt.
     old = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:
-        for _ in range(10):
-            signal.setitimer(signal.ITIMER_REAL, 0.005)
-            try:
-                out = ck.concatenate_dense(BIG, 1)
-                assert out is not None
-                time.sleep(0.02)
-            except KeyboardInterrupt as e:
-                if raised_by_kernel(e):
-                    return
-        pytest.skip("the signal never arrived during the copy")
+        interrupted_copy(KeyboardInterrupt, signal.SIGALRM, 1)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
 
 
@@ -539,13 +493,12 @@ def test_raising_handler_exception_is_raised():
     fired = []
 
     def handler(signum, frame):
-        if not fired:
-            fired.append(signum)
-            raise Stop()
+        fired.append(signum)
+        raise Stop()
 
     old = signal.signal(signal.SIGUSR1, handler)
     try:
-        interrupt_until_kernel_raises(Stop, 4, reset=fired.clear)
+        interrupted_copy(Stop, signal.SIGUSR1, 4)
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert fired == [signal.SIGUSR1]
@@ -556,16 +509,14 @@ def test_non_raising_handler_lets_copy_finish(wakeup_pair):
     seen = []
     old = signal.signal(signal.SIGUSR1, lambda s, f: seen.append(s))
     try:
-        sender = Sender(signal.SIGUSR1, delay=0.0, repeat=True)
-        sender.go()
-        out = ck.concatenate_dense(BIG, 4)
-        sender.stop()
-        time.sleep(0.01)
+        with signal_once_started(signal.SIGUSR1, serial=False):
+            out = ck.concatenate_dense(BIG, 4)
+        (lambda: None)()
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert out is not None and out.shape == (64 << 20,)
     assert out.min() == 1.0 and out.max() == 1.0
-    assert seen and set(seen) == {signal.SIGUSR1}
+    assert seen == [signal.SIGUSR1]   # handled inside the call, which then went on
     assert bytes([signal.SIGUSR1]) in drain(r)
 
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import embed_reference as ref
+from checks import needs_address_limit, signal_once_started
 from tovan import load
 
 embed = load("embed")
@@ -534,13 +535,15 @@ class Stop(Exception):
 
 @pytest.fixture
 def alarm():
+    """Send SIGALRM, whose handler raises Stop, once the call is held at its
+    first signal check (it holds the interpreter lock there: another process
+    sends it)."""
     import signal
 
     def handler(signum, frame):
         raise Stop()
     old = signal.signal(signal.SIGALRM, handler)
-    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.05)
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    yield lambda: signal_once_started(signal.SIGALRM, serial=True)
     signal.signal(signal.SIGALRM, old)
 
 
@@ -548,8 +551,8 @@ def alarm():
 def test_umap_stops_on_signal(alarm, threads):
     Y, head, tail, w = umap_graph(2000, 20000, 1)
     with pytest.raises(Stop):
-        alarm()
-        embed.umap_optimize(Y, head, tail, w, 100000, *UMAP_ARGS, 5, 1, threads)
+        with alarm():
+            embed.umap_optimize(Y, head, tail, w, 100000, *UMAP_ARGS, 5, 1, threads)
     assert np.isfinite(Y).all()
 
 
@@ -560,11 +563,12 @@ def test_optimisation_stops_on_signal(alarm, fn, threads, match):
     A = arrays(400, 4, 2, 6)
     A["embedding"][:] = 0          # the stop may come before the layout is initialised
     with pytest.raises(Stop):
-        alarm()
-        call(fn, X, nb, dist, A, L=(10, 10, 200000), threads=threads, match=match)
+        with alarm():
+            call(fn, X, nb, dist, A, L=(10, 10, 200000), threads=threads, match=match)
     assert np.isfinite(A["embedding"]).all()
 
 
+@needs_address_limit
 def test_pair_lists_allocation_failure_is_memory_error():
     # With the address space capped just above what the inputs use, the
     # cursor array of the per-cell lists cannot be allocated: the call must

@@ -366,8 +366,9 @@ def test_huge_thread_request_runs_every_share():
     # start than a region may have, so the call neither aborts the process
     # nor changes its result.
     code = (
-        "import resource\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))\n"
+        "import os, resource\n"
+        "if os.environ.get('TOVAN_SANITIZED') != '1':\n"   # the sanitizer's shadow memory needs more
+        "    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))\n"
         "import numpy as np\n"
         "from tovan import load\n"
         "ck, dp = load('corekit'), load('dispick')\n"

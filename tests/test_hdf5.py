@@ -6,11 +6,11 @@ import signal
 import socket
 import struct
 import threading
-import time
 
 import numpy as np
 import pytest
 
+from checks import signal_once_started
 from tovan import load
 
 h5py = pytest.importorskip("h5py")
@@ -545,7 +545,7 @@ def test_signature():
 # ---------------------------------------------------------------------------
 # Interruption through the channel.
 
-ZERO_CHUNKS = 64   # 64 reads of 32 MiB from /dev/zero, about half a second
+ZERO_CHUNKS = 64   # 64 reads of 32 MiB from /dev/zero
 
 
 @pytest.fixture(scope="module")
@@ -563,16 +563,9 @@ def zero_job():
     os.close(fd)
 
 
-def send_later(signum, delay=0.02):
-    target = threading.main_thread().ident
-
-    def go():
-        time.sleep(delay)
-        signal.pthread_kill(target, signum)
-
-    t = threading.Thread(target=go, daemon=True)
-    t.start()
-    return t
+def interrupted(signum):
+    """The job is held after its first piece is read until `signum` arrives."""
+    return signal_once_started(signum, serial=False)
 
 
 def raised_by_kernel(exc):
@@ -585,17 +578,13 @@ def test_sigint_raises_keyboardinterrupt_once(zero_job, num_threads):
     before = signal.set_wakeup_fd(-1)
     signal.set_wakeup_fd(before)
     fds = sorted(os.listdir("/proc/self/fd"))
-    sender = send_later(signal.SIGINT)
-    t0 = time.monotonic()
     with pytest.raises(KeyboardInterrupt) as info:
-        zero_job(num_threads)
-    elapsed = time.monotonic() - t0
-    sender.join()
+        with interrupted(signal.SIGINT):
+            zero_job(num_threads)
     assert raised_by_kernel(info.value)
-    assert elapsed < 0.3   # stopped well before the 2 GiB were read
-    # The signal was handled inside the call: nothing fires afterwards.
-    for _ in range(5):
-        time.sleep(0.01)
+    # The signal was handled inside the call: nothing is left to fire here,
+    # where a function's start runs the handlers of pending signals.
+    (lambda: None)()
     assert signal.set_wakeup_fd(before) == before
     assert sorted(os.listdir("/proc/self/fd")) == fds
 
@@ -613,10 +602,9 @@ def test_raising_handler_exception_is_raised(zero_job):
 
     old = signal.signal(signal.SIGUSR1, handler)
     try:
-        sender = send_later(signal.SIGUSR1)
         with pytest.raises(Stop) as info:
-            zero_job(2)
-        sender.join()
+            with interrupted(signal.SIGUSR1):
+                zero_job(2)
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert calls == [signal.SIGUSR1] and raised_by_kernel(info.value)
@@ -626,11 +614,10 @@ def test_non_raising_handler_still_interrupts(zero_job):
     calls = []
     old = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
     try:
-        sender = send_later(signal.SIGUSR1)
         with pytest.raises(KeyboardInterrupt):
-            zero_job(2)
-        sender.join()
-        time.sleep(0.01)
+            with interrupted(signal.SIGUSR1):
+                zero_job(2)
+        (lambda: None)()   # a handler still pending would run here
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert calls == [signal.SIGUSR1]   # the handler ran once, inside the call
@@ -642,10 +629,9 @@ def test_earlier_wakeup_descriptor_gets_the_signal_byte(zero_job):
     w.setblocking(False)
     old = signal.set_wakeup_fd(w.fileno())
     try:
-        sender = send_later(signal.SIGINT)
         with pytest.raises(KeyboardInterrupt):
-            zero_job(2)
-        sender.join()
+            with interrupted(signal.SIGINT):
+                zero_job(2)
         assert signal.set_wakeup_fd(w.fileno()) == w.fileno()
         assert r.recv(16) == bytes([signal.SIGINT])
     finally:
@@ -753,7 +739,7 @@ def test_retries(shim, blob):
         "other": (1, errno.ENOMEM, 0, "OSError: pread() failed: " + os.strerror(errno.ENOMEM), 0),
         "short": (0, 0, 7, "ok", 0),
     }
-    env = dict(os.environ, LD_PRELOAD=shim)
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])))
     procs = {name: subprocess.Popen([sys.executable, "-c", CHILD, path, str(f), str(e), str(c)], env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for name, (f, e, c, _, _) in cases.items()}

@@ -6,7 +6,6 @@ graphs, and the sparse product M M^T of the self-inclusive indicator matrix
 with scipy.sparse for larger ones.  Weights are compared bit for bit.
 """
 
-import os
 import signal
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from checks import CAPSULE_API, assert_short_team_output  # noqa: E402
+from checks import CAPSULE_API, assert_short_team_output, signal_once_started  # noqa: E402
 from tovan import best_level, load
 
 THREADS = [0, 1, 2, 3, 8]
@@ -316,13 +315,13 @@ class Interrupted(Exception):
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_interrupt_propagates(ks, threads):
-    # The signal lands during the reverse graph (indptr untouched) or during
-    # the edge pass (indptr holds the unsummed edge counts at row + 1).
-    n, k = 300_000, 20   # long enough at 4 threads for the signal to come first
+    # The call is held at its first signal check, after the reverse graph and
+    # before the edge pass, until the signal has arrived (it holds the
+    # interpreter lock there: another process sends it); its handler raises
+    # there, so indptr is untouched.
+    n, k = 20_000, 20
     rng = np.random.default_rng(15)
     nb = ((np.arange(n)[:, None] + rng.integers(1, 5000, (n, k))) % n).astype(np.uint32)
-    final = np.zeros(n + 1, np.int64)
-    ks.kshare(nb, None, final, 3, None, threads)
 
     def handler(signum, frame):
         raise Interrupted()
@@ -330,20 +329,12 @@ def test_interrupt_propagates(ks, threads):
     old = signal.signal(signal.SIGUSR1, handler)
     try:
         indptr = np.full(n + 1, -7, np.int64)
-        killer = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -USR1 {os.getpid()}"])
-        returned = False
         with pytest.raises(Interrupted):
-            ks.kshare(nb, None, indptr, 3, None, threads)
-            returned = True   # the call finished first: the handler raises below
-            killer.wait()
-            signal.pause()
+            with signal_once_started(signal.SIGUSR1, serial=True):
+                ks.kshare(nb, None, indptr, 3, None, threads)
     finally:
-        killer.wait()
         signal.signal(signal.SIGUSR1, old)
-    if returned:
-        pytest.skip("the call finished before the signal came")
-    assert indptr[0] == -7
-    assert (indptr[1:] == -7).all() or np.array_equal(indptr[1:], np.diff(final))
+    assert (indptr == -7).all()
 
 
 # ---------------------------------------------------------------------------

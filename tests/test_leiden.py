@@ -9,7 +9,6 @@ import os
 import signal
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -18,6 +17,7 @@ import scipy.sparse as sp
 sys.path.insert(0, os.path.dirname(__file__))
 from leiden_reference import RefError, cluster, relabel  # noqa: E402
 
+from checks import signal_once_started  # noqa: E402
 from tovan import load  # noqa: E402
 
 leiden = load("leiden")
@@ -562,6 +562,7 @@ def big():
 
 
 def test_multiresolution_ctrl_c(big):
+    # Held at the first poll of the interrupt channel until SIGINT arrives.
     n = big.shape[0]
     args = arrays(big, np.int32)
     hits = []
@@ -571,18 +572,14 @@ def test_multiresolution_ctrl_c(big):
     nfc = np.full(len(res), 5, np.uint32)
     before = signal.set_wakeup_fd(-1)
     signal.set_wakeup_fd(before)
-    t = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
-    t0 = time.perf_counter()
-    t.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            leiden.leiden_multiresolution(*args, None, fc, nfc, res, 1, 0, 2)
-        elapsed = time.perf_counter() - t0
-        t.join()
+            with signal_once_started(signal.SIGINT, serial=False):
+                leiden.leiden_multiresolution(*args, None, fc, nfc, res, 1, 0, 2)
+        (lambda: None)()   # the pending handler runs here, after the call
     finally:
         signal.signal(signal.SIGINT, old)
     assert hits == [1]   # the handler itself still runs, after the call
-    assert elapsed < 3
     assert (nfc[-4:] == 5).all()   # resolutions not started are left alone
     assert signal.set_wakeup_fd(-1) == before
     signal.set_wakeup_fd(before)
@@ -595,22 +592,18 @@ def test_single_signal_handler_exception(big):
     def handler(*_):
         raise Stop()
 
-    # the call holds the interpreter lock, so the signal comes from a timer
-    # of the kernel, not from a Python thread
+    # the call holds the interpreter lock, so the signal comes from another
+    # process, once the call is held at its first signal check
     old = signal.signal(signal.SIGALRM, handler)
     try:
         out = np.zeros(big.shape[0], np.uint32)
         args = arrays(big, np.int64)
-        signal.setitimer(signal.ITIMER_REAL, 0.03)
-        t0 = time.perf_counter()
         with pytest.raises(Stop) as e:
-            leiden.leiden(*args, None, out, 1.0, 1, 0, False)
-        elapsed = time.perf_counter() - t0
+            with signal_once_started(signal.SIGALRM, serial=True):
+                leiden.leiden(*args, None, out, 1.0, 1, 0, False)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert e.traceback[-1].name == "handler"
-    assert elapsed < 1.0
 
 
 def test_multiresolution_off_the_main_thread():

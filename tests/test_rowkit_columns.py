@@ -4,12 +4,16 @@ Oracles: the worked examples, a NumPy two-pass reference with a stable
 col_order (compared exactly), and dense equality with scipy.sparse slicing.
 """
 
+import contextlib
+import signal
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from tovan import load
 
+from checks import signal_once_started
 from sparse_cases import random_pattern
 
 INDEX = [np.int32, np.int64]
@@ -403,29 +407,18 @@ def test_bit_patterns_move_unchanged(rk):
 # Interruption
 
 
-class Interrupts:
-    """A 1 ms interval timer whose handler raises KeyboardInterrupt once armed."""
-
-    def __init__(self):
-        self.armed = False
-
-    def handler(self, signum, frame):
-        if self.armed:
-            self.armed = False
-            raise KeyboardInterrupt
-
-    def __enter__(self):
-        import signal
-
-        self.old = signal.signal(signal.SIGALRM, self.handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        return self
-
-    def __exit__(self, *exc):
-        import signal
-
-        signal.setitimer(signal.ITIMER_REAL, 0, 0)
-        signal.signal(signal.SIGALRM, self.old)
+@contextlib.contextmanager
+def interrupted_at_first_check():
+    """SIGALRM, whose handler raises KeyboardInterrupt, sent by another
+    process once the kernel is held at its first signal check; the kernel must
+    raise it."""
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with signal_once_started(signal.SIGALRM, serial=True):
+                yield
+    finally:
+        signal.signal(signal.SIGALRM, old)
 
 
 def test_interrupt_submatrix_first_pass_serial(rk):
@@ -433,20 +426,11 @@ def test_interrupt_submatrix_first_pass_serial(rk):
     n_row = 2_000_000
     Ap = np.arange(n_row + 1, dtype=np.int64)
     Aj = np.zeros(n_row, np.int64)
-    with Interrupts() as irq:
-        for _ in range(20):
-            Bp = np.full(n_row + 1, -1, np.int64)
-            irq.armed = True
-            try:
-                rk.get_csr_submatrix1(n_row, 1, Ap, Aj, 0, n_row, 0, 1, Bp, 1)
-            except KeyboardInterrupt:
-                done = int(np.count_nonzero(Bp >= 0))
-                if done > 1:  # raised inside the kernel, not before it
-                    break
-            finally:
-                irq.armed = False
-        else:
-            pytest.skip("no interrupt arrived during the kernel")
+    Bp = np.full(n_row + 1, -1, np.int64)
+    with interrupted_at_first_check():
+        rk.get_csr_submatrix1(n_row, 1, Ap, Aj, 0, n_row, 0, 1, Bp, 1)
+    done = int(np.count_nonzero(Bp >= 0))
+    assert done > 1   # raised inside the kernel, not before it
     assert (done - 1) % 8192 == 0
     assert np.array_equal(Bp[:done], np.arange(done)) and np.all(Bp[done:] == -1)
 
@@ -458,19 +442,9 @@ def test_interrupt_sampling(rk, threads):
     Aj = np.array([0], np.int32)
     Ax = np.array([5.0])
     Bi = np.zeros(n, np.int32)
-    with Interrupts() as irq:
-        for _ in range(20):
-            Bx = np.zeros(n)
-            irq.armed = True
-            try:
-                rk.csr_sample_values(1, Ap, Aj, Ax, n, Bi, Bi, Bx, threads)
-            except KeyboardInterrupt:
-                if Bx.any():
-                    break
-            finally:
-                irq.armed = False
-        else:
-            pytest.skip("no interrupt arrived during the kernel")
+    Bx = np.zeros(n)
+    with interrupted_at_first_check():
+        rk.csr_sample_values(1, Ap, Aj, Ax, n, Bi, Bi, Bx, threads)
     assert 0 < np.count_nonzero(Bx) < n
     if threads == 1:
         done = int(np.count_nonzero(Bx))

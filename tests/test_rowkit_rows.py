@@ -1,5 +1,6 @@
 """rowkit: row indexing, row slicing and CSR-to-CSC conversion against scipy.sparse."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from checks import signal_once_started
 from tovan import load
 
 rk = load("rowkit")
@@ -358,6 +360,22 @@ class Interrupted(Exception):
     pass
 
 
+@contextlib.contextmanager
+def interrupted_at_first_check():
+    """SIGALRM, whose handler raises Interrupted, sent by another process once
+    the kernel is held at its first signal check; the kernel must raise it."""
+    def handler(signum, frame):
+        raise Interrupted
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(Interrupted):
+            with signal_once_started(signal.SIGALRM, serial=True):
+                yield
+    finally:
+        signal.signal(signal.SIGALRM, old)
+
+
 def test_serial_row_index_stops_at_signal_check():
     # 100 rows of 4 entries, selected 2,000,000 times: a long serial loop.
     n_sel = 2_000_000
@@ -366,31 +384,11 @@ def test_serial_row_index_stops_at_signal_check():
     Ax = np.arange(400, dtype=np.uint32)
     rows = np.random.default_rng(0).integers(0, 100, n_sel).astype(np.int32)
     Bp = None
-    armed = []
-
-    def handler(signum, frame):
-        if armed:
-            raise Interrupted
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        for _ in range(3):
-            Bj = np.full(4 * n_sel, -1, np.int32)
-            Bx = np.zeros(4 * n_sel, np.uint32)
-            signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-            armed.append(1)
-            try:
-                rk.csr_row_index(n_sel, rows, indptr, Aj, Ax, Bp, Bj, Bx, 1)
-            except Interrupted:
-                pass
-            finally:
-                armed.clear()
-                signal.setitimer(signal.ITIMER_REAL, 0, 0)
-            done = int(np.count_nonzero(Bj != -1)) // 4
-            if 0 < done < n_sel:
-                break
-    finally:
-        signal.signal(signal.SIGALRM, old)
+    Bj = np.full(4 * n_sel, -1, np.int32)
+    Bx = np.zeros(4 * n_sel, np.uint32)
+    with interrupted_at_first_check():
+        rk.csr_row_index(n_sel, rows, indptr, Aj, Ax, Bp, Bj, Bx, 1)
+    done = int(np.count_nonzero(Bj != -1)) // 4
     assert 0 < done < n_sel and done % 8192 == 0
     expect = Aj.reshape(100, 4)[rows[:done]].ravel()
     assert np.array_equal(Bj[:4 * done], expect)
@@ -424,32 +422,12 @@ def test_serial_tocsc_stops_after_row_group():
     Ax = np.arange(8 * n_row, dtype=np.uint32)
     A = sp.csr_matrix((Ax, indices, indptr), shape=(n_row, n_col))
     ref = A.tocsc()
-    armed = []
-
-    def handler(signum, frame):
-        if armed:
-            raise Interrupted
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        for _ in range(3):
-            Bp = np.zeros(n_col + 1, np.int32)
-            Bi = np.full(A.nnz, -1, np.int32)
-            Bx = np.zeros(A.nnz, np.uint32)
-            signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-            armed.append(1)
-            try:
-                rk.csr_tocsc(n_row, n_col, indptr, indices, Ax, Bp, Bi, Bx, 1)
-            except Interrupted:
-                pass
-            finally:
-                armed.clear()
-                signal.setitimer(signal.ITIMER_REAL, 0, 0)
-            placed = Bp[:-1].astype(np.int64) - ref.indptr[:-1]
-            if 0 < placed.sum() < A.nnz:
-                break
-    finally:
-        signal.signal(signal.SIGALRM, old)
+    Bp = np.zeros(n_col + 1, np.int32)
+    Bi = np.full(A.nnz, -1, np.int32)
+    Bx = np.zeros(A.nnz, np.uint32)
+    with interrupted_at_first_check():
+        rk.csr_tocsc(n_row, n_col, indptr, indices, Ax, Bp, Bi, Bx, 1)
+    placed = Bp[:-1].astype(np.int64) - ref.indptr[:-1]
     rows_done = int(placed.sum()) // 8
     assert 0 < rows_done < n_row and rows_done % 8192 == 0
     # Bp holds the column starts advanced by what was placed: rows 0 .. r.

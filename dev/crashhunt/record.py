@@ -4,9 +4,13 @@
 
 Calls whose arguments are all small (arrays of at most 20,000 elements, short
 lists, scalars) are kept, at most 60 per function, and written to the file
-named by CRASHHUNT_RECORD (default crashhunt-calls.pkl) when the session ends.
+named by CRASHHUNT_RECORD (default crashhunt-calls.pkl) when the session ends;
+calls made while TOVAN_TEST_HOLD is set (interrupt tests, whose calls run until
+a signal stops them) are not.
 Modules are handed to the tests through a proxy, so tests that look at the
-function objects themselves fail while recording; that does not matter here.
+function objects themselves fail (or skip) while recording; the ids of the tests
+that did not pass are written, one a line, to the file named by CRASHHUNT_RERUN
+(if set), to be run again without the recorder.
 """
 
 import collections
@@ -20,6 +24,7 @@ import tovan
 import tovan._native as native
 
 CALLS = collections.defaultdict(list)
+NOT_PASSED = []
 _load = native.load
 
 
@@ -43,6 +48,9 @@ class Recorded:
         key = (self._name, attr)
 
         def call(*args, **kwargs):
+            # An interrupt test's call runs until the signal stops it: replayed, it would only stall.
+            if "TOVAN_TEST_HOLD" in os.environ:
+                return value(*args, **kwargs)
             if len(CALLS[key]) < 60 and all(map(small, args)) and all(map(small, kwargs.values())):
                 try:
                     CALLS[key].append(copy.deepcopy((args, kwargs)))
@@ -61,6 +69,14 @@ tovan.load = load
 native.load = load
 
 
+def pytest_runtest_logreport(report):
+    if (report.failed or report.skipped) and report.nodeid not in NOT_PASSED:
+        NOT_PASSED.append(report.nodeid)
+
+
 def pytest_sessionfinish(session, exitstatus):
+    if os.environ.get("CRASHHUNT_RERUN"):
+        with open(os.environ["CRASHHUNT_RERUN"], "w") as f:
+            f.writelines(n + "\n" for n in NOT_PASSED)
     with open(os.environ.get("CRASHHUNT_RECORD", "crashhunt-calls.pkl"), "wb") as f:
         pickle.dump(dict(CALLS), f)

@@ -1,15 +1,21 @@
 """Replay recorded calls with one argument changed at a time, in a child
 process, and report every call that kills it (a crash) or stalls it.
 
-    python replay.py CALLS.pkl [--per-function N] [--stall SECONDS] [MODULE ...]
+    python replay.py CALLS.pkl [--per-function N] [--stall SECONDS] [--address-limit GIB]
+                     [--shard K/N] [--work DIR] [MODULE ...]
 
 Arrays are emptied, shortened, transposed, retyped, made strided, or given -1,
 the type's extremes or their own length at the first, middle and last element;
 integers become 0, -1, 2^31, 2^32 - 1, 2^63 - 1, 2^64 - 1; floats NaN and
 infinities; lists lose or repeat an element or get None.  Any exception is a
-pass; a child killed by a signal is a crash, written to crash_<n>.pkl as
+pass; a child killed by a signal is a crash, written to WORK/crash_<n>.pkl as
 (module, function, args, kwargs, what changed).  Long calls are not always
-faults: an iteration count of 2^31 stalls by design.
+faults: an iteration count of 2^31 stalls by design.  The child's address
+space is limited to 16 GiB (--address-limit; 0 for none, as a sanitized
+interpreter needs, whose shadow memory alone reserves terabytes).  --shard K/N
+replays every N-th call from the K-th on (0 <= K < N), so that N processes
+share the work; --work names the folder for the replay's own files (default a
+new one under the temporary folder).
 """
 
 import argparse
@@ -95,10 +101,11 @@ def cases(calls, per_function, seed=0):
     return out
 
 
-def child(case_file, start, progress_file):
+def child(case_file, start, progress_file, limit_gib):
     import resource
 
-    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
+    if limit_gib:
+        resource.setrlimit(resource.RLIMIT_AS, (limit_gib << 30, limit_gib << 30))
     from tovan import load
 
     todo = pickle.load(open(case_file, "rb"))
@@ -128,42 +135,58 @@ def last_line(path):
 
 def main():
     if sys.argv[1:2] == ["--child"]:
-        child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("calls")
     ap.add_argument("modules", nargs="*")
     ap.add_argument("--per-function", type=int, default=4)
     ap.add_argument("--stall", type=float, default=30)
+    ap.add_argument("--address-limit", type=int, default=16)
+    ap.add_argument("--shard", default="0/1")
+    ap.add_argument("--work")
     opt = ap.parse_intermixed_args()
     calls = pickle.load(open(opt.calls, "rb"))
     if opt.modules:
         calls = {k: v for k, v in calls.items() if k[0] in opt.modules}
-    todo = cases(calls, opt.per_function)
+    k, n = map(int, opt.shard.split("/"))
+    todo = cases(calls, opt.per_function)[k::n]
     print(f"{len(todo)} calls", flush=True)
-    work = tempfile.mkdtemp(prefix="crashhunt-")
+    work = opt.work or tempfile.mkdtemp(prefix="crashhunt-")
+    os.makedirs(work, exist_ok=True)
     case_file, progress_file = os.path.join(work, "cases.pkl"), os.path.join(work, "progress")
     pickle.dump(todo, open(case_file, "wb"))
-    start = 0
+    start, failed_starts = 0, 0
     while start < len(todo):
-        p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file])
+        if os.path.exists(progress_file):
+            os.remove(progress_file)
+        p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file,
+                              str(opt.address_limit)])
         seen, since = None, time.time()
         while p.poll() is None:
             time.sleep(0.2)
             cur = last_line(progress_file)
             if cur != seen:
                 seen, since = cur, time.time()
-            elif time.time() - since > opt.stall:
+            elif cur is not None and time.time() - since > opt.stall:
                 p.kill()
                 p.wait()
                 print("STALL", cur, todo[int(cur)][:2], todo[int(cur)][4], flush=True)
         cur = last_line(progress_file)
         if cur == "done":
             break
+        if cur is None:
+            # The child ended before its first call: try again, a few times.
+            failed_starts += 1
+            print("CHILD ENDED BEFORE ITS FIRST CALL", p.returncode, start, flush=True)
+            if failed_starts == 3:
+                sys.exit(2)
+            continue
+        failed_starts = 0
         i = int(cur)
         if p.returncode not in (0, -9):
             print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)
-            pickle.dump(todo[i], open(f"crash_{i}.pkl", "wb"))
+            pickle.dump(todo[i], open(os.path.join(work, f"crash_{i}.pkl"), "wb"))
         start = i + 1
     print("finished", flush=True)
 

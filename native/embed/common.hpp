@@ -46,7 +46,7 @@ struct LongUnlock {
     void check_signals() {
         PyEval_RestoreThread(st);
         st = nullptr;
-        if (PyErr_CheckSignals() < 0) throw PyAlready{};
+        tovan::check_signals();
         st = PyEval_SaveThread();
     }
     LongUnlock(const LongUnlock&) = delete;

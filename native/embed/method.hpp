@@ -248,7 +248,7 @@ void run_method(const MethodArgs& a) {
         for (int s = 0; s < 3; ++s) ok[s] = reformat_for_parallel(mats[s], n, cols[s], inds[s], ptrs[s]);
     }
     if (!ok[0] || !ok[1] || !ok[2]) lists_failed();
-    if (PyErr_CheckSignals() < 0) throw PyAlready{};
+    check_signals();
     optimize_per_cell<Local>(L, T);
 }
 

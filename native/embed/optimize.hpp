@@ -268,7 +268,7 @@ void optimize_serial_fast(const Layout& L) {
         if constexpr (Local) {
             if (resample_due(itr, L)) resample_cells(L, itr, 0, L.n);
         }
-        if (itr % 8 == 7 && PyErr_CheckSignals() < 0) throw PyAlready{};
+        if (itr % 8 == 7) check_signals();
     }
 }
 
@@ -290,7 +290,7 @@ void optimize_per_cell(const Layout& L, uint64_t T) {
                     rebuild_further_lists(L);
                 }
             }
-            if (itr % 8 == 7 && PyErr_CheckSignals() < 0) throw PyAlready{};
+            if (itr % 8 == 7) check_signals();
         }
         return;
     }

@@ -250,7 +250,7 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
                 state[s] = local;
             });
         }
-        if (PyErr_CheckSignals() < 0) throw PyAlready{};
+        check_signals();
     }
 }
 

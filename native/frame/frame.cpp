@@ -2,6 +2,7 @@
 // failures, parallel-region errors and signal checks.
 #include "module.hpp"
 #include "func.hpp"
+#include "interrupt.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -221,11 +222,13 @@ Region::~Region() {
 void check_signals() {
     Region* r = detail::current_region;
     if (!r) {
+        test_hold();
         if (PyErr_CheckSignals() < 0) throw PyAlready{};
         return;
     }
     if (omp_get_thread_num() != 0) return;
     PyGILState_STATE g = PyGILState_Ensure();
+    test_hold();
     int rc = PyErr_CheckSignals();
     if (rc < 0) region_store_pending(r, std::source_location::current());
     PyGILState_Release(g);

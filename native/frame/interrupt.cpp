@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +89,38 @@ static int fileno_of(PyObject* sock) {
     return fd;
 }
 
+// TOVAN_TEST_HOLD of the form wanted (with W for a serial check, without for
+// a channel), taken: removed from the environment.  Lock held.
+static bool take_hold(bool serial, int* announce, int* wait) {
+    const char* v = getenv("TOVAN_TEST_HOLD");
+    if (!v) [[likely]] return false;
+    int a = -1, w = -1;
+    const int got = sscanf(v, "%d %d", &a, &w);
+    if (got < 1 || (got == 2) != serial) return false;
+    unsetenv("TOVAN_TEST_HOLD");
+    *announce = a;
+    *wait = w;
+    return true;
+}
+
+static void announce(int fd) noexcept {
+    const unsigned char one = 1;
+    while (write(fd, &one, 1) < 0 && errno == EINTR) {
+    }
+}
+
+static void announce_and_wait(int fd, int wait) noexcept {
+    announce(fd);
+    pollfd p{wait, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void test_hold() {
+    int a, w;
+    if (take_hold(true, &a, &w)) announce_and_wait(a, w);
+}
+
 bool on_main_thread() {
     PyObject* cur = PyObject_CallMethod(name("threading"), "current_thread", nullptr);
     if (!cur) throw PyAlready{};
@@ -158,6 +193,11 @@ InterruptChannel::InterruptChannel(bool main_thread) : main_(main_thread) {
                 throw;
             }
             Py_DECREF(old);
+            int a, w;
+            if (take_hold(false, &a, &w)) {
+                hold_fd_.store(a, std::memory_order_relaxed);
+                holding_.store(true, std::memory_order_release);
+            }
         }
         open_ = true;
     } catch (...) {
@@ -177,7 +217,18 @@ InterruptChannel::InterruptChannel(bool main_thread) : main_(main_thread) {
     }
 }
 
+void InterruptChannel::hold() noexcept {
+    const int a = hold_fd_.exchange(-1);
+    if (a >= 0) announce(a);
+    // Another poll may take the byte first: then its flag ends the wait.
+    pollfd p{read_fd_, POLLIN, 0};
+    while (!flag_.load(std::memory_order_acquire) && ::poll(&p, 1, 10) <= 0) {
+    }
+    holding_.store(false, std::memory_order_relaxed);
+}
+
 bool InterruptChannel::poll() noexcept {
+    if (holding_.load(std::memory_order_relaxed)) [[unlikely]] hold();
     unsigned char b;
     if (recv(read_fd_, &b, 1, 0) > 0) {
         unsigned i = nread_.fetch_add(1, std::memory_order_relaxed);

@@ -43,6 +43,18 @@ void bind_interrupt_names(Module& m);
 // throws PyAlready on failure.
 bool on_main_thread();
 
+// Test-only hold, so that interrupt tests need no timing.  TOVAN_TEST_HOLD set
+// to "A W" (two descriptors) holds the next serial signal check, lock held: it
+// writes one byte to A (the kernel has started) and waits until W is readable
+// before it checks.  W is the read end of a socket pair whose write end the
+// test made the wake-up descriptor: it becomes readable once a signal arrived.
+// Set to "A" alone, it holds instead the next interrupt channel opened on the
+// main thread: the first poll writes the byte, and every poll (any thread)
+// waits until the signal's byte reaches the channel.  The variable is removed
+// when taken, so it holds one check or one channel.
+// Unset, it costs one getenv per serial check and per channel.  Lock held.
+void test_hold();
+
 class InterruptChannel {
 public:
     // Open: socket pair, both ends non-blocking; on the main thread the write
@@ -78,6 +90,11 @@ private:
     PyObject* r_ = nullptr;
     PyObject* w_ = nullptr;
     std::atomic<int> flag_{0};
+    // test_hold() in its channel form: the descriptor to announce to, and
+    // whether polls wait for a byte.
+    std::atomic<int> hold_fd_{-1};
+    std::atomic<bool> holding_{false};
+    void hold() noexcept;
     // Bytes read by polls, kept to be forwarded on close.
     static constexpr unsigned kKeep = 64;
     std::atomic<unsigned> nread_{0};
