@@ -148,6 +148,7 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
         op[0] = 0;
         return;
     }
+    const Workload work(n + total, grain::kEntries);
     uint64_t T = team_or_default(num_threads);
     if (T > n) T = n;
     op[0] = 0;

@@ -181,6 +181,13 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
     const bool main_thread = on_main_thread();
     take_large_arrays(p, large_fixed_arrays, large_fixed_file_offsets);
     const uint64_t T = p.T;
+    // Work: the bytes to read, in words.
+    uint64_t bytes = 0;
+    auto add = [&](uint64_t b) { bytes = __builtin_add_overflow(bytes, b, &bytes) ? ~0ull : bytes; };
+    for (uint64_t i = 0; i < p.num_large_fixed; ++i) add(p.large_byte_counts[i]);
+    for (uint64_t k = 0; k < p.num_chunks; ++k) add(at(chunk_byte_sizes, k));
+    for (uint64_t i = 0; i < p.num_vlen; ++i) add(std::min<uint64_t>(at(vlen_num_strings, i), 1ull << 40) * 32);
+    const Workload work(bytes / 8, grain::kItems);
 
     // String datasets: element buffers, and the split into large ones (split
     // by element between threads) and small ones (handed out whole).

@@ -33,18 +33,11 @@ void check_columns(const OptArr<const C>& sel, uint64_t n, uint32_t n_col, const
 }
 
 // Counting and cumulation shared by both first passes.
+// Serial rule (T <= 1): all of col_offsets is cleared; otherwise its first
+// n_col counters.  Zeroing costs less than starting a region for it.
 template <class C, class I>
 void clear_offsets(OptArr<I>& col_offsets, uint32_t n_col, uint64_t T) {
-    if (T <= 1) {
-        std::fill(col_offsets.begin(), col_offsets.end(), (I)0);
-        return;
-    }
-    if (n_col == 0) return;
-    I* co = col_offsets.data();
-    parallel(T, [&](uint64_t s) {
-        Range r = split(n_col, T, s);
-        std::fill(co + r.first, co + r.end, (I)0);
-    });
+    std::fill(col_offsets.begin(), T <= 1 ? col_offsets.end() : col_offsets.begin() + n_col, (I)0);
 }
 
 template <class C, class I>
@@ -195,10 +188,11 @@ struct Emit {
     }
 };
 
-// Rows of A in a second pass: T for an Ap of `rows` rows, 0 when it has none.
-inline uint64_t second_pass_threads(uint32_t num_threads, long long rows) {
+// Rows of A in a second pass: T for an Ap of `rows` rows and `entries` to
+// move, 0 when it has no rows.
+inline uint64_t second_pass_threads(uint32_t num_threads, long long rows, uint64_t entries) {
     if (rows <= 0) return 0;
-    return capped(num_threads, (uint64_t)rows);
+    return capped_team(num_threads, (uint64_t)rows, {(uint64_t)rows + entries, grain::kScatter});
 }
 
 }  // namespace
@@ -259,10 +253,10 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
                                                 commas(n_idx).c_str()));
     check_columns(col_idxs, n_idx, n_col, "col_idxs");
 
-    const uint64_t T = capped(num_threads, n_row);
+    const uint64_t T = capped_team(num_threads, n_row, {(uint64_t)n_row + len(Aj), grain::kEntries});
     I* co = col_offsets.data();
     I* bp = Bp.data();
-    clear_offsets<C, I>(col_offsets, n_col, T);
+    clear_offsets<C, I>(col_offsets, n_col, capped(num_threads, n_row));
     count_columns(col_idxs, n_idx, co);
     bp[0] = 0;
 
@@ -294,7 +288,8 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const ColumnTable columns(emit, valid);
     const uint8_t* table = columns.table;
     const long long rows = (long long)len(Ap) - 1;
-    const uint64_t T = second_pass_threads(num_threads, rows);
+    const uint64_t T =
+        second_pass_threads(num_threads, rows, nnz > 0 ? std::min<uint64_t>((uint64_t)nnz, min_len(Aj, Ax)) : 0);
     if (T <= 1) {
         if (nnz <= 0) return;
         require((uint64_t)nnz <= min_len(Aj, Ax), "nnz = %lld exceeds the %llu entries of Aj and Ax", (long long)nnz,
@@ -352,10 +347,12 @@ void csr_outer_index1(OptArr<const R> row_indices, OptArr<const C> col_indices, 
     }
     check_columns(col_indices, nci, num_columns, "col_indices");
 
-    const uint64_t T = capped(num_threads, (uint32_t)nri);
+    // Work: the selected rows at the matrix's mean row length.
+    const uint64_t mean_row = len(Ap) > 1 ? (uint64_t)len(Aj) / (uint64_t)(len(Ap) - 1) : 0;
+    const uint64_t T = capped_team(num_threads, (uint32_t)nri, {(uint64_t)nri * (1 + mean_row), grain::kEntries});
     I* co = col_offsets.data();
     I* bp = Bp.data();
-    clear_offsets<C, I>(col_offsets, num_columns, T);
+    clear_offsets<C, I>(col_offsets, num_columns, capped(num_threads, (uint32_t)nri));
     count_columns(col_indices, nci, co);
     bp[0] = 0;
 
@@ -381,7 +378,7 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
     const ColumnTable columns(emit, valid);
     const uint8_t* table = columns.table;
     const long long rows = (long long)len(Ap) - 1;
-    const uint64_t T = second_pass_threads(num_threads, rows);
+    const uint64_t T = second_pass_threads(num_threads, rows, nri + min_len(Bj, Bx));
     const I* ap = Ap.data();
     const I* bp = Bp.data();
     const R* ri = row_indices.data();

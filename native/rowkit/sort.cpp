@@ -301,7 +301,7 @@ void csr_sort_indices(uint32_t n_row, OptArr<const I> Ap, OptArr<I> Aj, OptArr<W
             if (row_span(ap, r, lim, b, e)) sorter(aj, ax, (ptrdiff_t)b, (ptrdiff_t)e);
         }
     };
-    const uint64_t T = capped(num_threads, n_row);
+    const uint64_t T = capped_team(num_threads, n_row, {n_row + span_entries(ap[0], ap[n_row], lim), grain::kScatter});
     if (T <= 1) {
         sort_rows(0, n_row);
         return;

@@ -68,7 +68,8 @@ std::pair<bool, bool> first_pass(const OptArr<const I>& Ap, const OptArr<const I
     const I* ap = Ap.data();
     const I* aj = Aj.data();
     const uint64_t lim = len(Aj);
-    const uint64_t T = capped(num_threads, new_n_row);
+    const uint64_t T =
+        capped_team(num_threads, new_n_row, {new_n_row + span_entries(ap[ir0], ap[ir1], lim), grain::kEntries});
 
     auto count = [&](uint64_t r, int& canon, int& sorted) -> I {
         I b, e;
@@ -128,7 +129,7 @@ void second_pass(const OptArr<const I>& Ap, const OptArr<const I>& Aj, const Opt
     W* bx = Bx.data();
     const uint64_t lim = min_len(Aj, Ax);
     const uint64_t out = min_len(Bj, Bx);
-    const uint64_t T = capped(num_threads, new_n_row);
+    const uint64_t T = capped_team(num_threads, new_n_row, {new_n_row + out, grain::kEntries});
     using UI = U<I>;
     const UI uic0 = (UI)ic0;
 

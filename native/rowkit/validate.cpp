@@ -27,10 +27,13 @@ template <class I>
 void wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
     I* p = x.data();
-    capped_static(num_threads, n, [&](uint64_t first, uint64_t end) {
-        for (uint64_t i = first; i < end; ++i)
-            if (p[i] < 0) p[i] = wrap_add(p[i], length);
-    });
+    capped_static(
+        num_threads, n,
+        [&](uint64_t first, uint64_t end) {
+            for (uint64_t i = first; i < end; ++i)
+                if (p[i] < 0) p[i] = wrap_add(p[i], length);
+        },
+        grain::kItems);
 }
 
 // Ends the call early from inside a region with the result True.
@@ -42,7 +45,7 @@ template <class I>
 bool check_bounds_and_wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
     I* p = x.data();
-    const uint64_t T = capped(num_threads, n);
+    const uint64_t T = capped_team(num_threads, n, {n, grain::kItems});
     if (T <= 1) {
         for (uint64_t i = 0; i < n; ++i) {
             const I v = p[i];
@@ -72,7 +75,7 @@ template <class I>
 Ref check_bounds_and_negative_indices(OptArr<const I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
     const I* p = x.data();
-    const uint64_t T = capped(num_threads, n);
+    const uint64_t T = capped_team(num_threads, n, {n, grain::kItems});
     if (T <= 1) {
         bool negative = false;
         for (uint64_t i = 0; i < n; ++i) {
@@ -109,7 +112,7 @@ bool check_bounds_only(OptArr<const W> x, uint32_t length, uint32_t num_threads)
     const uint64_t n = (uint32_t)x.size();
     const W* p = x.data();
     const W len = (W)length;   // widened without sign
-    const uint64_t T = capped(num_threads, n);
+    const uint64_t T = capped_team(num_threads, n, {n, grain::kItems});
     if (T <= 1) {
         for (uint64_t i = 0; i < n; ++i)
             if (p[i] >= len) return true;
