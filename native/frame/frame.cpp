@@ -342,11 +342,9 @@ uint64_t free_cores() {
     if ((others < 0 || window > kLongWindow) && others_runnable(&runnable))
         others = others < 0 ? runnable : std::min(others, runnable);
     const uint64_t cores = allowed_cores();
-    uint64_t answer = cores;
-    if (others > 0) {
-        const double left = (double)cores - others;
-        answer = left < 1.5 ? 1 : (uint64_t)(left + 0.5);
-    }
+    // Only whole cores of other work count (a daemon's fraction does not).
+    const uint64_t busy_cores = others > 0 ? (uint64_t)(others + 0.2) : 0;
+    const uint64_t answer = busy_cores + 1 >= cores ? 1 : cores - busy_cores;
     S.wall = now;
     S.busy = busy;
     S.own = own;
