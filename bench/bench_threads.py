@@ -320,7 +320,8 @@ def measure(ours, peer, setup, threads, budget):
             ptimes.append(sample(peer, None, pb))
         rounds += 1
     med = {t: statistics.median(v) for t, v in times.items()}
-    return med, (statistics.median(ptimes) if ptimes else float("nan")), rounds
+    low = {t: min(v) for t, v in times.items()}
+    return med, low, (statistics.median(ptimes) if ptimes else float("nan")), rounds
 
 
 # ---------------------------------------------------------------------------
@@ -400,11 +401,12 @@ def main():
             print(head)
             print("-" * len(head))
             for (m, s), (name, ours, peer, setup) in cases.items():
-                med, pt, rounds = measure(ours, peer, setup, a.threads, a.budget)
+                med, low, pt, rounds = measure(ours, peer, setup, a.threads, a.budget)
                 one = med[1]
                 ratios = [med[t] / one for t in a.threads[1:]]
+                low_ratios = [low[t] / low[1] for t in a.threads[1:]]
                 best = min(med.values())
-                worst[ld, m, s] = (max(ratios) if ratios else 1.0, ratios)
+                worst[ld, m, s] = (max(ratios, default=1.0), ratios, max(low_ratios, default=1.0), low_ratios)
                 r = "  ".join(f"{x:>6.2f}" for x in ratios)
                 print(f"{name[:44]:<44} {s:<7} {one * 1e3:>9.3f}  {r}  {pt * 1e3:>9.3f} {pt / best:>9.2f} {rounds:>6}"
                       f"   [{loadavg()}]", flush=True)
@@ -412,18 +414,26 @@ def main():
             if ctx:
                 ctx.__exit__(None, None, None)
     # Targets: tiny and medium at most 1.2x one thread when quiet; at most
-    # 1.5x under the load; large: more threads never slower than fewer.
-    print("\ntargets")
-    for (ld, m, s), (w, ratios) in worst.items():
+    # 1.5x under the load; large: more threads never slower than fewer (5%
+    # tolerance).  Judged on the medians and, as a check on scheduling noise
+    # (the same code path can differ by that much on a loaded machine), on
+    # the best samples.
+    print("\ntargets (median | best)")
+    for (ld, m, s), (w, ratios, wl, low_ratios) in worst.items():
+        if m == "labels":
+            continue   # takes no thread count
         limit = 1.5 if ld == "busy" else (1.2 if s in ("tiny", "medium") else None)
         if limit is not None:
-            ok = w <= limit
-            print(f"  {ld:<6} {m:<10} {s:<7} worst {w:5.2f} (limit {limit})  {'met' if ok else 'MISSED'}")
+            verdict = lambda x: "met" if x <= limit else "MISSED"   # noqa: E731
+            print(f"  {ld:<6} {m:<10} {s:<7} worst {w:6.2f} {verdict(w):<7}| {wl:6.2f} {verdict(wl):<7}"
+                  f"(limit {limit})")
         else:
-            seq = [1.0] + ratios
-            mono = all(seq[i + 1] <= seq[i] * 1.05 for i in range(len(seq) - 1))
-            print(f"  {ld:<6} {m:<10} {s:<7} {' '.join(f'{x:.2f}' for x in seq)}  "
-                  f"{'never slower with more threads' if mono else 'SLOWER with more threads'}")
+            def mono(r):
+                seq = [1.0] + r
+                return all(seq[i + 1] <= seq[i] * 1.05 for i in range(len(seq) - 1))
+            print(f"  {ld:<6} {m:<10} {s:<7} {' '.join(f'{x:.2f}' for x in [1.0] + ratios)} "
+                  f"{'met' if mono(ratios) else 'MISSED':<7}| {' '.join(f'{x:.2f}' for x in [1.0] + low_ratios)} "
+                  f"{'met' if mono(low_ratios) else 'MISSED'}  (more threads never slower)")
 
 
 if __name__ == "__main__":

@@ -364,7 +364,13 @@ uint64_t team_for(uint64_t T, Work w) {
     uint64_t worth = team;
     if (w.grain) worth = std::min(worth, std::max<uint64_t>(1, w.units / w.grain));
     if (worth <= 1) return 1;
-    return std::min(worth, detail::free_cores());
+    // Beyond the free cores only for work long enough that a thread waiting
+    // for a core delays the call by a small part of it: kBusyGrains grains
+    // (several time slices of the system's scheduler) per thread.
+    const uint64_t free = detail::free_cores();
+    if (worth <= free) return worth;
+    const uint64_t long_work = w.grain ? w.units / w.grain / kBusyGrains : 0;
+    return std::max(free, std::min(worth, long_work));
 }
 
 void check_signals() {

@@ -270,10 +270,17 @@ inline uint64_t team_bound(uint64_t T) { return T < kMaxTeam ? T : kMaxTeam; }
 // Grains: the least work worth one more thread, per kind of work.
 namespace grain {
 inline constexpr uint64_t kEntries = 1u << 15;   // stored entries read in order (CSR walks, sums, copies)
-inline constexpr uint64_t kScatter = 1u << 14;   // entries moved to scattered places (conversion, sorting)
+inline constexpr uint64_t kScatter = 1u << 13;   // entries moved to scattered places (conversion, sorting)
 inline constexpr uint64_t kItems = 1u << 15;     // plain elements (pointers, masks, dense values)
 inline constexpr uint64_t kCompute = 1u << 9;    // items of a thousand operations or more (pairs, scores)
 }  // namespace grain
+
+// Grains of work per thread from which a call takes threads beyond the free
+// cores: on a busy machine each of its threads then gets the share of a
+// core that the system gives every runnable thread, and a thread that waits
+// for a core delays the call by a small part of its work (which is cut into
+// pieces taken as threads come free).
+inline constexpr uint64_t kBusyGrains = 256;
 
 // The work of a call: `units` of work, each grain of them worth one thread.
 // A grain of 0 means the work is not known: only the free cores bound the team.
@@ -418,6 +425,19 @@ PyObject* parallel_returning(uint64_t T, F&& share) {
     detail::run_shares(region, T, [&](uint64_t s) { share(s, region); });
     return region.finish();
 }
+
+// Same, over P pieces taken as threads come free: `piece(p, region)`.
+template <class F>
+PyObject* pieces_returning(uint64_t T, uint64_t P, F&& piece) {
+    std::atomic<uint64_t> next{0};
+    return parallel_returning(T, [&](uint64_t, Region& region) {
+        for (uint64_t p; region.running() && (p = next.fetch_add(1, std::memory_order_relaxed)) < P;)
+            piece(p, region);
+    });
+}
+
+// Pieces of n items for T shares: a few per share, at most n.
+inline uint64_t pieces_for(uint64_t T, uint64_t n) { return std::min(n, T * kPiecesPerThread); }
 
 // Capped rule over n items whose result does not depend on the cut:
 // body(first, end) runs on the calling thread with the lock held when

@@ -132,8 +132,9 @@ void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
         if (n) convert_range(in, out, 0, n, streaming);
         return;
     }
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range r = split(n, P, s);
         convert_range(in, out, r.first, r.end, streaming);
     });
 }

@@ -202,8 +202,8 @@ inline uint64_t second_pass_threads(uint32_t num_threads, long long rows, uint64
 
 // The first pass's totals: Bp[i + 1] = entries of result row i (matrix row
 // row_of(i)) that the selection keeps, as running totals; in parallel each
-// share (share(s) gives its result rows) writes its own rows' counts and
-// they are summed afterwards.  The column counts then become offsets.
+// piece (share(p, P) gives the result rows of piece p of P), taken as threads
+// come free, writes its own rows' counts and they are summed afterwards.  The column counts then become offsets.
 template <class I, class RowOf, class Share>
 void first_pass_totals(const I* ap, const I* aj, uint64_t lim, I* co, uint32_t n_col, I* bp, uint64_t n, uint64_t T,
                        RowOf row_of, Share share) {
@@ -217,8 +217,9 @@ void first_pass_totals(const I* ap, const I* aj, uint64_t lim, I* co, uint32_t n
             }
             return;
         }
-        parallel(T, [&](uint64_t s) {
-            const Range r = share(s);
+        const uint64_t P = pieces_for(T, n);
+        parallel_pieces(T, P, [&](uint64_t s) {
+            const Range r = share(s, P);
             for (uint64_t i = r.first; i < r.end; ++i) {
                 const unsigned long long t = row_total(ap, aj, lim, counts, n_col, row_of(i));
                 check_nnz<I>(t);
@@ -263,8 +264,8 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
     const OptArr<const I> rows = sub_view(Ap, 0, (uint64_t)n_row + 1);
     first_pass_totals(
         Ap.data(), Aj.data(), len(Aj), co, n_col, bp, n_row, T, [](uint64_t i) { return (uint32_t)i; },
-        [&](uint64_t s) {
-            const auto rr = row_share(rows, s, T);
+        [&](uint64_t s, uint64_t P) {
+            const auto rr = row_share(rows, s, P);
             return Range{(uint64_t)rr.first, (uint64_t)rr.end};
         });
 }
@@ -308,8 +309,9 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const I* ap = Ap.data();
     const I* bp = Bp.data();
     const uint64_t lim = min_len(Aj, Ax);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(Ap, s, T);
+    const uint64_t P = pieces_for(T, (uint64_t)rows);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(Ap, s, P);
         for (uint64_t row = rr.first; row < rr.end; ++row) {
             I b, e;
             if (row_span(ap, row, lim, b, e)) {
@@ -359,7 +361,7 @@ void csr_outer_index1(OptArr<const R> row_indices, OptArr<const C> col_indices, 
     const R* ri = row_indices.data();
     first_pass_totals(
         Ap.data(), Aj.data(), len(Aj), co, num_columns, bp, nri, T, [&](uint64_t i) { return as_u32(ri[i]); },
-        [&](uint64_t s) { return split(nri, T, s); });
+        [&](uint64_t s, uint64_t P) { return split(nri, P, s); });
 }
 
 template <class R, class I, class W>
@@ -401,8 +403,9 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
         return;
     }
     if (nri == 0) return;
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(nri, T, s);
+    const uint64_t P = pieces_for(T, nri);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range r = split(nri, P, s);
         for (uint64_t i = r.first; i < r.end && alive(); ++i) one(i);
     });
 }

@@ -54,8 +54,9 @@ bool check(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj,
         return true;
     }
     std::atomic<int> flag{1};
-    PyObject* early = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n_row, T, s);
+    const uint64_t P = pieces_for(T, n_row);
+    PyObject* early = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n_row, P, s);
         for (uint64_t r = rg.first; r < rg.end && region.running(); ++r) {
             if (!row_ok<Canonical>(ap, aj, r, lim)) {
                 clear_flag(flag);

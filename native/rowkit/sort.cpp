@@ -307,8 +307,9 @@ void csr_sort_indices(uint32_t n_row, OptArr<const I> Ap, OptArr<I> Aj, OptArr<W
         return;
     }
     const OptArr<const I> ptr = sub_view(Ap, 0, (uint64_t)n_row + 1);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(ptr, s, T);
+    const uint64_t P = pieces_for(T, n_row);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(ptr, s, P);
         sort_rows(rr.first, rr.end);
     });
 }

@@ -97,8 +97,9 @@ std::pair<bool, bool> first_pass(const OptArr<const I>& Ap, const OptArr<const I
     }
     std::atomic<int> canon_flag{1}, sorted_flag{1};
     const OptArr<const I> rows = sub_view(Ap, (uint64_t)ir0, (uint64_t)new_n_row + 1);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(rows, s, T);
+    const uint64_t P = pieces_for(T, new_n_row);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(rows, s, P);
         int canon = 1, sorted = 1;
         for (uint64_t k = rr.first; k < rr.end; ++k) {
             bp[k + 1] = count((uint64_t)ir0 + k, canon, sorted);
@@ -185,9 +186,10 @@ void second_pass(const OptArr<const I>& Ap, const OptArr<const I>& Aj, const Opt
     require(len(Bp) >= new_n_row, "Bp holds %lld entries, fewer than ir1 - ir0 = %u", (long long)len(Bp), new_n_row);
     const I* bp = Bp.data();
     const OptArr<const I> rows = sub_view(Ap, (uint64_t)ir0, (uint64_t)new_n_row + 1);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(rows, s, T);
-        for (uint64_t k = rr.first; k < rr.end; ++k) {
+    const uint64_t P = pieces_for(T, new_n_row);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(rows, s, P);
+        for (uint64_t k = rr.first; k < rr.end && alive(); ++k) {
             const I kk = bp[k];
             require(kk >= 0, "Bp[%llu] = %lld is negative", (unsigned long long)k, (long long)kk);
             write_row((uint64_t)ir0 + k, (uint64_t)kk);

@@ -55,8 +55,9 @@ bool check_bounds_and_wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
         return false;
     }
     std::atomic<bool> out_of_bounds{false};
-    PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    PyObject* r = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n, P, s);
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             const I v = p[i];
             if (out_of_range(v, length)) {
@@ -86,9 +87,10 @@ Ref check_bounds_and_negative_indices(OptArr<const I> x, I length, uint32_t num_
         return Ref{to_py(std::pair<bool, bool>{false, negative})};
     }
     std::atomic<bool> negative{false};
-    PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n, T, s);
-        bool mine = false;   // this share has published a negative entry
+    const uint64_t P = pieces_for(T, n);
+    PyObject* r = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n, P, s);
+        bool mine = false;   // this piece has published a negative entry
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             const I v = p[i];
             if (out_of_range(v, length)) {
@@ -119,8 +121,9 @@ bool check_bounds_only(OptArr<const W> x, uint32_t length, uint32_t num_threads)
         return false;
     }
     std::atomic<bool> out_of_bounds{false};
-    PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    PyObject* r = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n, P, s);
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             if (p[i] >= len) {
                 out_of_bounds.store(true, std::memory_order_relaxed);
