@@ -36,8 +36,9 @@ inline void gather_region(uint32_t num_threads, uint64_t n, F&& body, uint64_t r
     }
     const Workload work(n * (row_words + 1), grain::kItems);
     const uint64_t T = team_or_default(num_threads);
-    parallel(T, [&](uint64_t s) {
-        Range r = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t p) {
+        Range r = split(n, P, p);
         if (r.first < r.end) body(r.first, r.end);
     });
 }

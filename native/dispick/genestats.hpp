@@ -287,8 +287,9 @@ void csr_totals(const CsrView<V, I>& m, uint64_t T, uint64_t N, Each&& each_piec
         S, P, [&](uint64_t p, uint64_t s) { each_piece(p, P, parts[s].get()); },
         [&](uint64_t s) { parts[s] = zeroed_totals(G); });
     if (G == 0) return;
-    parallel(S, [&](uint64_t s) {
-        const Range r = split(G, S, s);
+    const uint64_t Q = pieces_for(S, G);
+    parallel_pieces(S, Q, [&](uint64_t q) {
+        const Range r = split(G, Q, q);
         for (uint64_t g = r.first; g < r.end; ++g) {
             Totals t{0, 0, 0};
             for (uint64_t k = 0; k < S; ++k) {

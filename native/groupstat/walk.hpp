@@ -110,12 +110,11 @@ void for_groups(uint64_t T, bool release, const uint32_t* ends, uint64_t num_gro
 
 // Output columns 0 .. n-1 over T = min(num_threads, n) threads, split by the
 // stored entries of the columns (corekit's partition of indptr, whose index
-// type is int64 when `wide`): body(first, end).  Serial with the lock held
-// when T <= 1.
+// type is int64 when `wide`), a few pieces per thread taken as threads come
+// free: body(first, end).  Serial with the lock held when T <= 1.
 void by_entries(const View& indptr, bool wide, uint32_t num_threads, uint64_t n, RangeFn body);
 
-// The same with equal chunks of ceil(n / T) columns: the last threads may get
-// fewer columns or none.
+// The same with pieces of about equal numbers of columns.
 void by_chunks(uint32_t num_threads, uint64_t n, RangeFn body);
 
 // The counts (and totals) of every group by the chunk strategy: for each group
