@@ -8,7 +8,14 @@ thread count once, so a change in the machine's load hits them alike),
 printed as the kernel's time at one thread and, per thread count, its time
 over the one-thread time (above 1: slower than one thread), then the peer's
 time (scipy, NumPy, h5py, ...) over our best time.  The load average is
-printed with each block.
+printed with each block and line.
+
+Sizes: count matrices of 10 x 50, 10,000 x 2,000 and 100,000 x 5,000 cells x
+genes (5% stored, bench/data.py); kNN graphs of 10, 10,000 and 100,000 cells;
+exceptions: harmony 240 cells (it needs more cells than its 100 clusters),
+10,000 and 30,000; leiden_multiresolution 10, 10,000 and 30,000 cells; sizefit
+10, 100 and 1,000 samples; hdf5 10 datasets of 40 B and 40 kB, 100 of 1 MiB;
+labels 10, 50 and 100 labels (serial: no thread count).
 
     python bench/bench_threads.py [--modules rowkit,sievel] [--sizes tiny,medium]
                                   [--loads quiet,busy] [--threads 1,2,4,8] [--budget 1.0]
@@ -182,7 +189,7 @@ def case_doublets(size):
 
 def case_leiden(size):
     lm = load("leiden")
-    n = {"tiny": 10, "medium": 10_000, "large": 100_000}[size]
+    n = {"tiny": 10, "medium": 10_000, "large": 30_000}[size]   # 8 resolutions of 100k cells take minutes
     A = snn(n, min(10, n - 1))
     data, indices, indptr = A.data, A.indices.astype(np.int32), A.indptr.astype(np.int32)
     res = np.array([0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.5, 2.0], np.float32) / (8 if size == "tiny" else 1)

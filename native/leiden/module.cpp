@@ -200,7 +200,8 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
         // system delays holds up no other; no more threads than resolutions
         // and free cores.
         const uint64_t T = std::min<uint64_t>(team_or_default(num_threads), R);
-        const uint64_t team = team_for(T, Work{R, 1});
+        // Work: each resolution sweeps the graph's entries several times.
+        const uint64_t team = team_for(T, Work{R * ((uint64_t)cells + data.usize()) * 8, grain::kEntries});
         Unlocked nogil;
         detail::run_team(R, team, [&](uint64_t i) {
             if (failure.failed.load()) return;
