@@ -13,7 +13,7 @@
 namespace tovan::groupstat {
 
 void for_groups(uint64_t T, bool release, const uint32_t* ends, uint64_t num_groups, GroupFn one_group) {
-    if (T <= 1) {
+    if (T <= 1 || team_for(T) <= 1) {
         Unlocked nogil(release && num_groups);
         for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
         return;

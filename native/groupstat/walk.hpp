@@ -101,8 +101,9 @@ using RangeFn = FnRef<void(uint64_t, uint64_t)>;
 // Cells at positions k0 .. k1-1 of group_indices into a count row and a total row.
 using CellsFn = FnRef<void(uint64_t, uint64_t, unsigned*, double*)>;
 
-// one_group(g) for every group: on the calling thread when T <= 1 (releasing
-// the interpreter lock if `release`), otherwise in one region of T shares
+// one_group(g) for every group: on the calling thread when T <= 1 or the
+// work pays for one thread only (releasing the interpreter lock if
+// `release`), otherwise in one region of T shares
 // that take the next group not yet taken, largest runs first.  Each group,
 // and so each output row, is handled by one thread from start to end, so the
 // results are those of any other split.
