@@ -146,6 +146,7 @@ Ref concatenate_indptrs(List arrays, uint32_t num_threads) {
         Unlocked nogil;
         return Ref{result.release()};
     }
+    const Workload work(total, grain::kItems);
     const uint64_t T = chunk_team(num_threads, chunks);
     parallel(T, [&](uint64_t s) {
         const Range cr = chunk_share(chunks, T, s);
@@ -293,6 +294,7 @@ inline Ref concatenate_dense(List arrays, uint32_t num_threads) {
 
     InterruptChannel channel(main_thread);
     if (chunks > 0) {
+        const Workload work(total_bytes / 8, grain::kItems);
         const uint64_t T = chunk_team(num_threads, chunks);
         // Where each share goes on after an interrupt whose handler did not raise.
         std::vector<uint64_t> next(T), end(T);

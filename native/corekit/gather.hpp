@@ -29,14 +29,16 @@ inline constexpr uint64_t kAhead2 = 8;
 // num_threads threads (0: the runtime's default), the lock released also when
 // n is 0.
 template <class F>
-inline void gather_region(uint32_t num_threads, uint64_t n, F&& body) {
+inline void gather_region(uint32_t num_threads, uint64_t n, F&& body, uint64_t row_words = 1) {
     if (n == 0) {
         Unlocked nogil;
         return;
     }
+    const Workload work(n * (row_words + 1), grain::kItems);
     const uint64_t T = team_or_default(num_threads);
-    parallel(T, [&](uint64_t s) {
-        Range r = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t p) {
+        Range r = split(n, P, p);
         if (r.first < r.end) body(r.first, r.end);
     });
 }
@@ -97,7 +99,7 @@ void parallel_subset_2d_vorn(Arr2<const W> input_arr, Arr<const I> indices, Arr2
                 std::memcpy(out + i * oc, in + k * C, row_bytes);
         }
         if (streaming) stream_fence();
-    });
+    }, C);
 }
 
 }  // namespace tovan::corekit_impl

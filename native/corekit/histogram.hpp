@@ -85,6 +85,7 @@ inline void merge(C* counts, uint64_t B, const std::vector<std::vector<C>>& thre
 
 template <class I, class C, class W>
 inline void histogram(const I* a, uint64_t n, C* counts, uint64_t B, uint32_t num_threads, W weight) {
+    const Workload work(n + B, grain::kItems);
     const uint64_t T = capped(num_threads, n);
     if (T <= 1) {
         zero(counts, B);
@@ -167,6 +168,7 @@ void bin_count_nogil(View arr, View counts, uint32_t num_threads) {
         });
         return;
     }
+    const Workload work(n + B, grain::kItems);
     const uint64_t T = capped(num_threads, n);
     if (T <= 1) {
         zero(c, B);

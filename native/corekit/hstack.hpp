@@ -177,11 +177,13 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
         op[0] = 0;
         return;
     }
+    const Workload work(n + total, grain::kEntries);
     uint64_t T = team_or_default(num_threads);
     if (T > n) T = n;
     op[0] = 0;
-    parallel(T, [&](uint64_t s) {
-        Range rr = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        Range rr = split(n, P, s);
         for (uint64_t r = rr.first; r < rr.end; ++r) {
             uint64_t c = 0;
             for (size_t k = 0; k < m; ++k) c += hstack_count(inp[k], k, r);
@@ -192,8 +194,8 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
         Unlocked nogil;
         for (uint64_t r = 2; r <= n; ++r) op[r] = (I)(op[r] + op[r - 1]);
     }
-    parallel(T, [&](uint64_t s) {
-        Range rr = split(n, T, s);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        Range rr = split(n, P, s);
         if (rr.first < rr.end) rows(rr.first, rr.end, (uint64_t)op[rr.first], false);
     });
 }

@@ -27,7 +27,7 @@ void getnnz_csr(Arr<const I> indptr, Arr<unsigned> output, uint32_t num_threads)
     unsigned* out = output.data();
     capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) out[i] = (unsigned)((uint64_t)p[i + 1] - (uint64_t)p[i]);
-    });
+    }, grain::kItems);
 }
 
 template <class I>
@@ -38,7 +38,7 @@ void getnnz_at_least_threshold_csr(Arr<const I> indptr, I threshold, Arr<char> o
     char* out = output.data();
     capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) out[i] = wrapped_difference(p[i + 1], p[i]) >= threshold;
-    });
+    }, grain::kItems);
 }
 
 template <class T>
@@ -50,7 +50,7 @@ void greater_than_or_equal(Arr<const T> nnz, T threshold, Arr<char> output, uint
     char* out = output.data();
     capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) out[i] = v[i] >= threshold;
-    });
+    }, grain::kItems);
 }
 
 // Sum of x[a, b) in the value type (integers wrap), a <= b; floats in four
@@ -108,7 +108,8 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
                 const Range r = entries_of("row", p, i, nnz);
                 out[i] = row_sum(x, r.first, r.end) >= c;
             }
-        });
+        },
+        Work{n + (n ? span_entries(p[0], p[n], nnz) : 0), grain::kEntries});
 }
 
 }  // namespace tovan::corekit_impl

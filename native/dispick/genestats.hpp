@@ -250,6 +250,15 @@ struct CscView {
 // ---------------------------------------------------------------------------
 // Drivers.
 
+// Entries a CSR pass reads: all nnz, or for n listed cells n rows of the
+// matrix's mean length (for sizing the team only).
+template <class I>
+inline uint64_t listed_entries(bool listed, uint64_t n, uint64_t nnz, const Arr<const I>& indptr) {
+    if (!listed) return nnz;
+    const uint64_t rows = indptr.usize() > 1 ? indptr.usize() - 1 : 1;
+    return n + n * (nnz / rows);
+}
+
 // Pieces of CSC genes per requested thread.
 inline constexpr uint64_t kPiecesPerThread = 16;
 
@@ -277,8 +286,9 @@ void csr_totals(const CsrView<V, I>& m, uint64_t T, uint64_t N, Each&& each_piec
         S, P, [&](uint64_t p, uint64_t s) { each_piece(p, P, parts[s].get()); },
         [&](uint64_t s) { parts[s] = zeroed_totals(G); });
     if (G == 0) return;
-    parallel(S, [&](uint64_t s) {
-        const Range r = split(G, S, s);
+    const uint64_t Q = pieces_for(S, G);
+    parallel_pieces(S, Q, [&](uint64_t q) {
+        const Range r = split(G, Q, q);
         for (uint64_t g = r.first; g < r.end; ++g) {
             Totals t{0, 0, 0};
             for (uint64_t k = 0; k < S; ++k) {
@@ -304,7 +314,8 @@ void csc_totals(const CscView<V, I>& m, const Arr<const I>& indptr, uint64_t G, 
     auto genes = [&](uint64_t a, uint64_t b) {
         for (uint64_t g = a; g < b; ++g) t[g] = m.template column<Rule>(g, clip ? clip[g] : 0.0f);
     };
-    const uint64_t T = capped(num_threads, G);
+    // Exact totals: the result does not depend on the team.
+    const uint64_t T = capped_team(num_threads, G, {G + (G ? span_entries(indptr[0], indptr[G], ~0ull) : 0), grain::kEntries});
     if (T <= 1) {
         genes(0, G);
     } else {
@@ -341,7 +352,7 @@ void gene_mean_and_variance_csr(Arr<const V> data, Arr<const I> indices, Arr<con
     const CsrView<V, I> m{data.data(), indices.data(), indptr.data(), nnz, G, nullptr};
     const long long* cells = cell_indices.data();
     const uint64_t N = listed ? (uint64_t)num_cells : nnz;
-    const uint64_t T = capped(num_threads, N);
+    const uint64_t T = capped_team(num_threads, N, {G + listed_entries(listed, N, nnz, indptr), grain::kEntries});
     const MeanVar f(num_cells);
     float* mo = mean.data();
     float* vo = var.data();
@@ -410,7 +421,8 @@ void clipped_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
     }
     const CsrView<V, I> m{data.data(), indices.data(), indptr.data(), nnz, G, clip_val.data()};
     const long long* cells = cell_indices.data();
-    const uint64_t T = capped(num_threads, num_cells);
+    const uint64_t T = capped_team(
+        num_threads, num_cells, {G + listed_entries(!cell_indices.empty(), num_cells, nnz, indptr), grain::kEntries});
     const float* clip = clip_val.data();
     float* so = batch_counts_sum.data();
     float* qo = squared_batch_counts_sum.data();

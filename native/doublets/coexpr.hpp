@@ -70,7 +70,8 @@ void compute_obs(Arr<const unsigned> detection_counts, Arr<const I> indices, Arr
     const unsigned* dc = detection_counts.data();
     unsigned* o = obs.data();
     const uint64_t stride = (uint64_t)obs.cols();
-    uint64_t T = capped(num_threads, G);
+    // Integer counts: the result does not depend on the team.
+    uint64_t T = capped_team(num_threads, G, {G * G / 2 + nnz, grain::kEntries});
     if (T > num_cells) T = num_cells;
     if (T < 1) T = 1;
 
@@ -233,7 +234,8 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
         num_threads, num_cells, [&](uint32_t t, uint32_t n) { return corekit::thread_offset(indptr, t, n); },
         [&](uint64_t first, uint64_t end) {
             cxds_rows(g, ip, first, end, s, stride, out);
-        });
+        },
+        Work{num_cells + nnz, grain::kEntries});
 }
 
 }  // namespace tovan::doublets

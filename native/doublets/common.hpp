@@ -49,14 +49,17 @@ inline void require_genes_below(const I* indices, uint64_t nnz, uint64_t G, cons
     // Small inputs are not worth a region.
     const uint32_t threads = nnz < (1u << 16) ? 1u : num_threads;
     std::atomic<uint64_t> bad{nnz};
-    capped_static(threads, nnz, [&](uint64_t first, uint64_t end) {
-        const uint64_t k = first_bad_gene(indices, first, end, G);
-        if (k < end) {
-            uint64_t cur = bad.load(std::memory_order_relaxed);
-            while (k < cur && !bad.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+    capped_static(
+        threads, nnz,
+        [&](uint64_t first, uint64_t end) {
+            const uint64_t k = first_bad_gene(indices, first, end, G);
+            if (k < end) {
+                uint64_t cur = bad.load(std::memory_order_relaxed);
+                while (k < cur && !bad.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+                }
             }
-        }
-    });
+        },
+        grain::kItems);
     const uint64_t k = bad.load();
     if (k < nnz)
         throw Error(PyExc_ValueError, format("indices[%s] = %lld is not a gene number below %s, the size of %s",

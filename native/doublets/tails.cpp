@@ -114,7 +114,7 @@ void compute_S(Arr2<const unsigned> obs, Arr<const float> ps, uint32_t num_cells
             srow[j] = log_tail(k, n, p);
         }
     };
-    const uint64_t T = capped(num_threads, G);
+    const uint64_t T = capped_team(num_threads, G, {G * (G - 1) / 2, grain::kCompute});
     if (T <= 1) {
         for (uint64_t i = 0; i + 1 < G; ++i) row(i);
         return;

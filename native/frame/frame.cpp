@@ -4,7 +4,15 @@
 #include "func.hpp"
 #include "interrupt.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <mutex>
 #include <cstdio>
 #include <ios>
 #include <new>
@@ -217,6 +225,153 @@ Region::~Region() {
         Py_XDECREF(exc_tb);
         Py_XDECREF(ret);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Team size.
+namespace detail {
+thread_local Work current_work{};
+
+uint64_t forced_grain() {
+    static const uint64_t g = [] {
+        const char* v = std::getenv("TOVAN_TEST_GRAIN");
+        if (!v || !*v) return (uint64_t)0;
+        char* end = nullptr;
+        const unsigned long long x = std::strtoull(v, &end, 10);
+        return (uint64_t)(end && *end == 0 && x ? x : 0);
+    }();
+    return g;
+}
+
+namespace {
+// Cores this process may run on.
+uint64_t allowed_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return (uint64_t)n;
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (uint64_t)n : 1;
+}
+
+// Whole file into buf (at most size - 1 bytes, NUL-terminated); false on failure.
+bool read_small_file(const char* path, char* buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t got = 0;
+    while (got + 1 < size) {
+        const ssize_t r = ::read(fd, buf + got, size - 1 - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    ::close(fd);
+    buf[got] = 0;
+    return got > 0;
+}
+
+// Threads of the whole system that run or wait for a core right now, other
+// than the calling one: the first number of /proc/loadavg's fourth field.
+bool others_runnable(double* out) {
+    char buf[256];
+    if (!read_small_file("/proc/loadavg", buf, sizeof buf)) return false;
+    double a, b, c;
+    unsigned long running = 0, total = 0;
+    if (std::sscanf(buf, "%lf %lf %lf %lu/%lu", &a, &b, &c, &running, &total) != 5 || running == 0) return false;
+    *out = (double)(running - 1);
+    return true;
+}
+
+// Busy seconds of all cores since boot (steal included: time the host gave
+// to others), from the first line of /proc/stat.
+bool busy_seconds(double* out) {
+    char buf[512];
+    if (!read_small_file("/proc/stat", buf, sizeof buf)) return false;
+    unsigned long long v[8] = {};
+    if (std::sscanf(buf, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                    &v[6], &v[7]) < 4)
+        return false;
+    static const double tick = [] {
+        const long t = sysconf(_SC_CLK_TCK);
+        return t > 0 ? (double)t : 100.0;
+    }();
+    // user nice system idle iowait irq softirq steal
+    *out = (double)(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick;
+    return true;
+}
+
+double seconds(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+// Samples are at least this far apart; between them the last answer holds.
+constexpr double kSampleEvery = 0.05;
+// A window longer than this averages too much history to be trusted alone.
+constexpr double kLongWindow = 1.0;
+
+struct Sampler {
+    std::mutex lock;
+    std::atomic<uint64_t> answer{0};   // 0: no sample yet
+    double wall = 0, busy = 0, own = 0;
+    bool have_stat = false;
+};
+Sampler g_sampler;
+}  // namespace
+
+uint64_t free_cores() {
+    Sampler& S = g_sampler;
+    const uint64_t cached = S.answer.load(std::memory_order_relaxed);
+    const double now = seconds(CLOCK_MONOTONIC);
+    std::unique_lock<std::mutex> hold(S.lock, std::try_to_lock);
+    if (!hold.owns_lock()) return cached ? cached : 1;
+    if (cached && now - S.wall < kSampleEvery) return cached;
+    // Other work: the cores kept busy over the window since the last sample
+    // less this process's own use (its idle threads may spin), and, for a
+    // first or long window, the threads runnable right now if fewer.
+    const double own = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double busy = 0, others = -1;
+    const bool have_stat = busy_seconds(&busy);
+    const double window = now - S.wall;
+    if (have_stat && S.have_stat && window > 0) {
+        others = ((busy - S.busy) - (own - S.own)) / window;
+        if (others < 0) others = 0;
+    }
+    double runnable;
+    if ((others < 0 || window > kLongWindow) && others_runnable(&runnable))
+        others = others < 0 ? runnable : std::min(others, runnable);
+    const uint64_t cores = allowed_cores();
+    // Only whole cores of other work count (a daemon's fraction does not).
+    const uint64_t busy_cores = others > 0 ? (uint64_t)(others + 0.2) : 0;
+    const uint64_t answer = busy_cores + 1 >= cores ? 1 : cores - busy_cores;
+    S.wall = now;
+    S.busy = busy;
+    S.own = own;
+    S.have_stat = have_stat;
+    S.answer.store(answer, std::memory_order_relaxed);
+    return answer;
+}
+}  // namespace detail
+
+uint64_t team_for(uint64_t T, Work w) {
+    if (T <= 1) return 1;
+    const uint64_t team = team_bound(T);
+    if (const uint64_t g = detail::forced_grain()) {
+        const uint64_t worth = w.grain ? w.units / g : (g == 1 ? team : 0);
+        return std::max<uint64_t>(1, std::min(team, worth));
+    }
+    uint64_t worth = team;
+    if (w.grain) worth = std::min(worth, std::max<uint64_t>(1, w.units / w.grain));
+    if (worth <= 1) return 1;
+    // Beyond the free cores only for work long enough that a thread waiting
+    // for a core delays the call by a small part of it: kBusyGrains grains
+    // (several time slices of the system's scheduler) per thread.
+    const uint64_t free = detail::free_cores();
+    if (worth <= free) return worth;
+    const uint64_t long_work = w.grain ? w.units / w.grain / kBusyGrains : 0;
+    return std::max(free, std::min(worth, long_work));
 }
 
 void check_signals() {

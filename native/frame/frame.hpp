@@ -30,6 +30,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -256,37 +257,125 @@ inline bool alive() {
 inline constexpr uint64_t kMaxTeam = 256;
 inline uint64_t team_bound(uint64_t T) { return T < kMaxTeam ? T : kMaxTeam; }
 
+// ---------------------------------------------------------------------------
+// Team size.
+//
+// A call asks for T shares; how many threads run them is the frame's choice:
+// no more than the call's work pays for (a grain of work per thread), no more
+// than the cores that are free right now, at most kMaxTeam.  A short team runs
+// the shares as they come free, each exactly once, so results tied to the
+// shares (per-share tables, random streams, static splits) never change; a
+// team of one runs them in order on the calling thread, no region started.
+
+// Grains: the least work worth one more thread, per kind of work.
+namespace grain {
+inline constexpr uint64_t kEntries = 1u << 15;   // stored entries read in order (CSR walks, sums, copies)
+inline constexpr uint64_t kScatter = 1u << 13;   // entries moved to scattered places (conversion, sorting)
+inline constexpr uint64_t kItems = 1u << 15;     // plain elements (pointers, masks, dense values)
+inline constexpr uint64_t kCompute = 1u << 9;    // items of a thousand operations or more (pairs, scores)
+}  // namespace grain
+
+// Grains of work per thread from which a call takes threads beyond the free
+// cores: on a busy machine each of its threads then gets the share of a
+// core that the system gives every runnable thread, and a thread that waits
+// for a core delays the call by a small part of its work (which is cut into
+// pieces taken as threads come free).
+inline constexpr uint64_t kBusyGrains = 256;
+
+// The work of a call: `units` of work, each grain of them worth one thread.
+// A grain of 0 means the work is not known: only the free cores bound the team.
+struct Work {
+    uint64_t units = 0;
+    uint64_t grain = 0;
+};
+
 namespace detail {
-// One region of T requested threads, the lock released (when `lock_held`;
-// otherwise the caller runs without it); share s in [0, T) runs exactly once
-// whatever team size the runtime grants.
+extern thread_local Work current_work;
+// Cores this process may use that other work does not keep busy (sampled at
+// most every few tens of milliseconds), at least 1.
+uint64_t free_cores();
+// Test-only override of every grain (0: none).  Read once from the
+// environment; with it set the free cores do not bound the team.
+uint64_t forced_grain();
+}  // namespace detail
+
+// Sets the work of the calling kernel for the regions it starts while in scope.
+struct Workload {
+    Work saved;
+    Workload(uint64_t units, uint64_t grain) : saved(detail::current_work) { detail::current_work = {units, grain}; }
+    ~Workload() { detail::current_work = saved; }
+    Workload(const Workload&) = delete;
+    Workload& operator=(const Workload&) = delete;
+};
+
+// Threads to run T shares of work `w` with: at least 1, at most T.
+uint64_t team_for(uint64_t T, Work w);
+inline uint64_t team_for(uint64_t T) { return team_for(T, detail::current_work); }
+
+// Capped rule for a result that does not depend on the number of shares:
+// T = min(num_threads, n), cut further to the threads work `w` pays for and
+// the free cores allow (T <= 1: the serial path).
+inline uint64_t capped_team(uint32_t num_threads, uint64_t n, Work w) {
+    const uint64_t T = capped(num_threads, n);
+    return T <= 1 ? T : team_for(T, w);
+}
+
+// Entries from row pointer a to b, for sizing work only: any values, never
+// more than `limit`.
+template <class I>
+inline uint64_t span_entries(I a, I b, uint64_t limit) {
+    if (!((int64_t)a < (int64_t)b)) return 0;
+    const uint64_t d = (uint64_t)((int64_t)b - (int64_t)a);
+    return d < limit ? d : limit;
+}
+
+// Pieces per thread when the work is cut finer than the team, so that a
+// thread the system delays holds up no other.
+inline constexpr uint64_t kPiecesPerThread = 4;
+
+namespace detail {
+// Run share(s) for s in [0, T) on `team` threads (the calling thread alone
+// when team <= 1), each share exactly once, taken as threads come free.
+template <class F>
+void run_team(uint64_t T, uint64_t team, F&& share) {
+    std::atomic<uint64_t> next{0};
+    auto take = [&] {
+        for (uint64_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < T;) share(s);
+    };
+    if (team <= 1) {
+        for (uint64_t s = 0; s < T; ++s) share(s);
+        return;
+    }
+#pragma omp parallel num_threads((int)team)
+    take();
+}
+
+// One region of T shares, the lock released (when `lock_held`; otherwise the
+// caller runs without it); share s in [0, T) runs exactly once whatever team
+// size the frame picks and the runtime grants.
 template <class F>
 void run_shares(Region& region, uint64_t T, F&& share, bool lock_held = true) {
+    const uint64_t team = team_for(T);
     Unlocked nogil(lock_held);
-#pragma omp parallel num_threads((int)team_bound(T))
-    {
+    run_team(T, team, [&](uint64_t s) {
+        if (!region.running()) return;
         Region* saved = current_region;
         current_region = &region;
-        const uint64_t tid = (uint64_t)omp_get_thread_num();
-        const uint64_t team = (uint64_t)omp_get_num_threads();
-        for (uint64_t s = tid; s < T && region.running(); s += team) {
-            try {
-                share(s);
-            } catch (...) {
-                region.record_current();
-            }
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+        try {
+            share(s);
+        } catch (...) {
+            region.record_current();
         }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         current_region = saved;
-    }
+    });
 }
 }  // namespace detail
 
-// Run `share(s)` for s = 0 .. T-1 in one parallel region of T requested
-// threads, the interpreter lock released.  Each share runs exactly once even
-// when the runtime grants fewer threads.  A share may throw; the first failure
-// is recorded, no further share starts, and it is raised after the region.
-// The caller must hold the interpreter lock.
+// Run `share(s)` for s = 0 .. T-1 in one parallel region, the interpreter lock
+// released.  Each share runs exactly once whatever team runs them.  A share
+// may throw; the first failure is recorded, no further share starts, and it is
+// raised after the region.  The caller must hold the interpreter lock.
 template <class F>
 void parallel(uint64_t T, F&& share) {
     Region region;
@@ -294,31 +383,22 @@ void parallel(uint64_t T, F&& share) {
     Py_XDECREF(region.finish());
 }
 
-// Run `share(s)` for s = 0 .. T-1 in one region of T requested threads, for
-// work that cannot fail and never touches the interpreter (the caller decides
-// about the lock).  Each share runs exactly once whatever team the runtime
-// grants; T = 1 runs share(0) on the calling thread, T = 0 runs nothing.
+// Run `share(s)` for s = 0 .. T-1 in one region, for work that cannot fail and
+// never touches the interpreter (the caller decides about the lock).  Each
+// share runs exactly once whatever team runs them; T = 1 (or a team of one)
+// runs the shares on the calling thread, T = 0 runs nothing.
 template <class F>
 inline void team_shares(uint64_t T, F&& share) {
     if (T == 0) return;
-    if (T == 1) {
-        share((uint64_t)0);
-        return;
-    }
-#pragma omp parallel num_threads((int)team_bound(T))
-    {
-        const uint64_t tid = (uint64_t)omp_get_thread_num();
-        const uint64_t team = (uint64_t)omp_get_num_threads();
-        for (uint64_t s = tid; s < T; s += team) share(s);
-    }
+    detail::run_team(T, T == 1 ? 1 : team_for(T), share);
 }
 
-// Run `piece(p)` for p = 0 .. P-1 in one region of T requested threads, the
-// interpreter lock released, the pieces handed out one at a time as threads
-// come free: for work whose result does not depend on which thread does it,
-// so that a thread the system delays holds up no other.  A piece may throw;
-// the first failure is recorded, no further piece starts, and it is raised
-// after the region.  The caller must hold the interpreter lock.
+// Run `piece(p)` for p = 0 .. P-1 in one region of T shares, the interpreter
+// lock released, the pieces handed out one at a time as threads come free:
+// for work whose result does not depend on which thread does it, so that a
+// thread the system delays holds up no other.  A piece may throw; the first
+// failure is recorded, no further piece starts, and it is raised after the
+// region.  The caller must hold the interpreter lock.
 // `piece(p)`, or `piece(p, s)` with s in [0, T) the share taking it (one share
 // never runs on two threads at once, so per-share scratch needs no lock);
 // `start(s)`, when given, runs once per share before its first piece.
@@ -346,33 +426,54 @@ PyObject* parallel_returning(uint64_t T, F&& share) {
     return region.finish();
 }
 
-// Capped rule over n items with the static split: body(first, end) runs on
-// the calling thread with the lock held when T <= 1, otherwise once per share
-// in one region of T threads.
+// Same, over P pieces taken as threads come free: `piece(p, region)`.
 template <class F>
-void capped_static(uint32_t num_threads, uint64_t n, F&& body) {
+PyObject* pieces_returning(uint64_t T, uint64_t P, F&& piece) {
+    std::atomic<uint64_t> next{0};
+    return parallel_returning(T, [&](uint64_t, Region& region) {
+        for (uint64_t p; region.running() && (p = next.fetch_add(1, std::memory_order_relaxed)) < P;)
+            piece(p, region);
+    });
+}
+
+// Pieces of n items for T shares: a few per share, at most n.
+inline uint64_t pieces_for(uint64_t T, uint64_t n) { return std::min(n, T * kPiecesPerThread); }
+
+// Capped rule over n items whose result does not depend on the cut:
+// body(first, end) runs on the calling thread with the lock held when
+// T = min(num_threads, n) <= 1 or the work pays for one thread only (n items
+// at `grain` items a thread; grain 0: the current Workload);
+// otherwise over a few pieces per thread taken as threads come free.
+template <class F>
+void capped_static(uint32_t num_threads, uint64_t n, F&& body, uint64_t grain = 0) {
     const uint64_t T = capped(num_threads, n);
-    if (T <= 1) {
+    const uint64_t team = T <= 1 ? 1 : team_for(T, grain ? Work{n, grain} : detail::current_work);
+    if (team <= 1) {
         if (n) body((uint64_t)0, n);
         return;
     }
-    parallel(T, [&](uint64_t s) {
-        Range r = split(n, T, s);
+    const uint64_t P = std::min(n, team * kPiecesPerThread);
+    parallel_pieces(team, P, [&](uint64_t p) {
+        const Range r = split(n, P, p);
         body(r.first, r.end);
     });
 }
 
-// Capped rule over n CSR rows split by stored entries: `part(s, T)` gives the
-// rows of share s (a RowRange-like {first, end}); body(first, end).
+// Capped rule over n CSR rows cut by stored entries, for a result that does
+// not depend on the cut: `part(p, P)` gives the rows of piece p of P (a
+// RowRange-like {first, end}); body(first, end).  Serial like capped_static,
+// the work `w` (grain 0: the current Workload).
 template <class P, class F>
-void capped_rows(uint32_t num_threads, uint64_t n, P&& part, F&& body) {
+void capped_rows(uint32_t num_threads, uint64_t n, P&& part, F&& body, Work w = {}) {
     const uint64_t T = capped(num_threads, n);
-    if (T <= 1) {
+    const uint64_t team = T <= 1 ? 1 : team_for(T, w.grain ? w : detail::current_work);
+    if (team <= 1) {
         if (n) body((uint64_t)0, n);
         return;
     }
-    parallel(T, [&](uint64_t s) {
-        auto r = part((uint32_t)s, (uint32_t)T);
+    const uint64_t pieces = std::min(n, team * kPiecesPerThread);
+    parallel_pieces(team, pieces, [&](uint64_t p) {
+        auto r = part((uint32_t)p, (uint32_t)pieces);
         body((uint64_t)r.first, (uint64_t)r.end);
     });
 }

@@ -13,6 +13,7 @@ namespace tovan::groupstat {
 template <class V, class I>
 void groupby_sum_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<const int> group_map,
                      bool has_missing, Arr2<unsigned> result, uint32_t num_threads) {
+    const Workload work(data.usize() + result.usize(), grain::kEntries);
     const uint64_t nnz = data.usize();
     require_same_nnz(nnz, indices.usize());
     const uint64_t G = dim32("the number of genes (columns of result)", result.cols());
@@ -34,6 +35,7 @@ void groupby_sum_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
 template <class I>
 void groupby_getnnz_csc(Arr<const I> indices, Arr<const I> indptr, Arr<const int> group_map, bool has_missing,
                         Arr2<unsigned> nnz, uint32_t num_threads) {
+    const Workload work(indices.usize() + nnz.usize(), grain::kEntries);
     const uint64_t G = dim32("the number of output columns (columns of nnz)", nnz.cols());
     require_columns(indptr.usize(), G, "nnz");
     if (nnz.size()) std::memset(nnz.data(), 0, nnz.usize() * sizeof(unsigned));
@@ -61,6 +63,7 @@ template <class I>
 void groupby_getnnz_csc_for_gene_subset(Arr<const I> indices, Arr<const I> indptr, Arr<const int> group_map,
                                         Arr<const unsigned> gene_map, bool has_missing, Arr2<unsigned> nnz,
                                         uint32_t num_threads) {
+    const Workload work(indices.usize() + nnz.usize(), grain::kEntries);
     const uint64_t G = dim32("the number of output columns (columns of nnz)", nnz.cols());
     require(gene_map.usize() == G, "gene_map has %llu elements, but nnz has %llu columns",
             (unsigned long long)gene_map.usize(), (unsigned long long)G);
@@ -85,6 +88,7 @@ void groupby_getnnz_and_total_csc_for_gene_subset(Arr<const V> data, Arr<const I
                                                   Arr<const int> group_map, Arr<const unsigned> gene_map,
                                                   bool has_missing, Arr2<unsigned> nnz, Arr2<double> total,
                                                   uint32_t num_threads) {
+    const Workload work(indices.usize() + nnz.usize(), grain::kEntries);
     require_same_nnz(data.usize(), indices.usize());
     const uint64_t G = dim32("the number of output columns (columns of nnz)", nnz.cols());
     require(gene_map.usize() == G, "gene_map has %llu elements, but nnz has %llu columns",

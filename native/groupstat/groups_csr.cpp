@@ -24,6 +24,7 @@ namespace tovan::groupstat {
 template <class V, class I>
 void groupby_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<const unsigned> group_indices,
                      Arr<const unsigned> group_ends, Arr2<unsigned> result, uint32_t num_threads) {
+    const Workload work(data.usize() + result.usize(), grain::kEntries);
     const uint64_t nnz = data.usize();
     require_same_nnz(nnz, indices.usize());
     const uint32_t num_groups = dim32("the number of groups", group_ends.usize());
@@ -89,6 +90,7 @@ void count_groups(const V* x, const Arr<const I>& indices, const Arr<const I>& i
                   const Arr<const unsigned>& group_indices, const Arr<const unsigned>& group_ends,
                   const int* gene_map, uint64_t gene_map_len, const Arr2<unsigned>& nnz, double* total,
                   uint32_t num_threads) {
+    const Workload work(indices.usize() + nnz.usize(), grain::kEntries);
     constexpr bool with_total = M == Mode::SubsetTotal;
     const uint32_t num_groups = dim32("the number of groups", group_ends.usize());
     const uint64_t G = dim32("the number of output columns (columns of nnz)", nnz.cols());

@@ -27,9 +27,11 @@ inline void require_length(const char* name, uint64_t len, uint64_t need, const 
 // Rows 0 .. n-1 over min(num_threads, n) threads, num_threads 0 meaning the
 // runtime's default team; the interpreter lock is released throughout.
 template <class F>
-void rows_without_lock(uint32_t num_threads, uint64_t n, F&& body) {
+void rows_without_lock(uint32_t num_threads, uint64_t n, uint64_t row_len, F&& body) {
     if (n == 0) return;
+    const Workload work(n * row_len, grain::kItems);
     const uint64_t T = capped(team_or_default(num_threads), n);
+
     if (T <= 1) {
         Unlocked nogil;
         body((uint64_t)0, n);
@@ -79,6 +81,7 @@ void get_detection_rate(Arr2<const unsigned> detection_count, Arr<const unsigned
     const Counts n = check_counts(detection_count, num_cells_per_cell_type);
     require_matrix("detection_rate", detection_rate, n.types, n.genes, "detection_count");
     if (n.genes == 0) return;
+    const Workload work(n.types * n.genes, grain::kItems);
     capped_static(num_threads, n.types, [&](uint64_t first, uint64_t end) {
         for (uint64_t t = first; t < end; ++t)
             rates_of_row<false, false>(detection_count.row(t), nullptr, num_cells_per_cell_type[t], 0,
@@ -97,7 +100,7 @@ void rates_and_folds(const Arr2<const unsigned>& detection_count, const Arr<cons
     require_matrix("fold_change", fold_change, n.types, n.genes, "detection_count");
     if constexpr (Candidates) require_matrix("is_pareto", *is_pareto, n.types, n.genes, "detection_count");
     const uint64_t G = n.genes;
-    rows_without_lock(num_threads, G ? n.types : 0, [&](uint64_t first, uint64_t end) {
+    rows_without_lock(num_threads, G ? n.types : 0, G, [&](uint64_t first, uint64_t end) {
         for (uint64_t t = first; t < end; ++t) {
             const unsigned cells = num_cells_per_cell_type[t];
             rates_of_row<true, Candidates>(detection_count.row(t), total_detection_count.data(), cells,
@@ -250,7 +253,7 @@ void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char
             front_of_row(detection_rate.row(t), fold_change.row(t), is_pareto.row(t), G, true, buf.get());
         return;
     }
-    rows_without_lock(num_threads, types, [&](uint64_t first, uint64_t end) {
+    rows_without_lock(num_threads, types, G * 8, [&](uint64_t first, uint64_t end) {
         std::unique_ptr<uint32_t[]> buf(new uint32_t[G]);
         for (uint64_t t = first; t < end; ++t)
             front_of_row(detection_rate.row(t), fold_change.row(t), is_pareto.row(t), G, false, buf.get());

@@ -13,7 +13,7 @@
 namespace tovan::groupstat {
 
 void for_groups(uint64_t T, bool release, const uint32_t* ends, uint64_t num_groups, GroupFn one_group) {
-    if (T <= 1) {
+    if (T <= 1 || team_for(T) <= 1) {
         Unlocked nogil(release && num_groups);
         for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
         return;
@@ -32,8 +32,9 @@ void by_entries(const View& indptr, bool wide, uint32_t num_threads, uint64_t n,
         return;
     }
     const corekit::thread_offset_fn part = wide ? corekit::get_thread_offset_long_long : corekit::get_thread_offset_int;
-    parallel(T, [&](uint64_t s) {
-        const corekit::RowRange r = part(indptr, (uint32_t)s, (uint32_t)T);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t p) {
+        const corekit::RowRange r = part(indptr, (uint32_t)p, (uint32_t)P);
         if (r.first < r.end) body(r.first, r.end);
     });
 }
@@ -44,11 +45,10 @@ void by_chunks(uint32_t num_threads, uint64_t n, RangeFn body) {
         if (n) body(0, n);
         return;
     }
-    const uint64_t chunk = (n + T - 1) / T;
-    parallel(T, [&](uint64_t s) {
-        const uint64_t first = s * chunk;
-        const uint64_t end = std::min(first + chunk, n);
-        if (first < end) body(first, end);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t p) {
+        const Range r = split(n, P, p);
+        if (r.first < r.end) body(r.first, r.end);
     });
 }
 

@@ -100,8 +100,9 @@ using RangeFn = FnRef<void(uint64_t, uint64_t)>;
 // Cells at positions k0 .. k1-1 of group_indices into a count row and a total row.
 using CellsFn = FnRef<void(uint64_t, uint64_t, unsigned*, double*)>;
 
-// one_group(g) for every group: on the calling thread when T <= 1 (releasing
-// the interpreter lock if `release`), otherwise in one region of T shares
+// one_group(g) for every group: on the calling thread when T <= 1 or the
+// work pays for one thread only (releasing the interpreter lock if
+// `release`), otherwise in one region of T shares
 // that take the next group not yet taken, largest runs first.  Each group,
 // and so each output row, is handled by one thread from start to end, so the
 // results are those of any other split.
@@ -109,12 +110,11 @@ void for_groups(uint64_t T, bool release, const uint32_t* ends, uint64_t num_gro
 
 // Output columns 0 .. n-1 over T = min(num_threads, n) threads, split by the
 // stored entries of the columns (corekit's partition of indptr, whose index
-// type is int64 when `wide`): body(first, end).  Serial with the lock held
-// when T <= 1.
+// type is int64 when `wide`), a few pieces per thread taken as threads come
+// free: body(first, end).  Serial with the lock held when T <= 1.
 void by_entries(const View& indptr, bool wide, uint32_t num_threads, uint64_t n, RangeFn body);
 
-// The same with equal chunks of ceil(n / T) columns: the last threads may get
-// fewer columns or none.
+// The same with pieces of about equal numbers of columns.
 void by_chunks(uint32_t num_threads, uint64_t n, RangeFn body);
 
 // The counts (and totals) of every group by the chunk strategy: for each group

@@ -181,6 +181,13 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
     const bool main_thread = on_main_thread();
     take_large_arrays(p, large_fixed_arrays, large_fixed_file_offsets);
     const uint64_t T = p.T;
+    // Work: the bytes to read, in words.
+    uint64_t bytes = 0;
+    auto add = [&](uint64_t b) { bytes = __builtin_add_overflow(bytes, b, &bytes) ? ~0ull : bytes; };
+    for (uint64_t i = 0; i < p.num_large_fixed; ++i) add(p.large_byte_counts[i]);
+    for (uint64_t k = 0; k < p.num_chunks; ++k) add(at(chunk_byte_sizes, k));
+    for (uint64_t i = 0; i < p.num_vlen; ++i) add(std::min<uint64_t>(at(vlen_num_strings, i), 1ull << 40) * 32);
+    const Workload work(bytes / 8, grain::kItems);
 
     // String datasets: element buffers, and the split into large ones (split
     // by element between threads) and small ones (handed out whole).
@@ -200,12 +207,15 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
     Reader rd(fd, &channel);
     Owned list1, list2;
     try {
-        // ---- Read region: large arrays, chunks, element arrays.
+        // ---- Read region: large arrays, chunks, element arrays.  The
+        // chunks follow the caller's T shares; the rest is cut into the L
+        // parts the work pays for, taken by shares 0 .. L-1.
         const uint64_t m = small_vlen.size();
+        const uint64_t L = team_for(T);
         region(T, [&](uint64_t t, uint64_t) noexcept {
-            for (uint64_t i = 0; i < p.num_large_fixed; ++i) {
+            for (uint64_t i = 0; t < L && i < p.num_large_fixed; ++i) {
                 const uint64_t B = p.large_byte_counts[i];
-                const uint64_t first = cut(t, B, T), end = cut(t + 1, B, T);
+                const uint64_t first = cut(t, B, L), end = cut(t + 1, B, L);
                 if (first < end)
                     rd.read_range(p.large_destinations[i] + first, end - first,
                                   at(large_fixed_file_offsets, i) + first);
@@ -217,16 +227,17 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
                     rd.read_range((void*)(uintptr_t)at(chunk_destinations, k), size, at(chunk_file_offsets, k));
                 if (rd.stop()) return;
             }
+            if (t >= L) return;
             for (uint32_t i : large_vlen) {
                 VlenDataset& d = vlen[i];
-                const uint64_t first = cut(t, d.n, T), end = cut(t + 1, d.n, T);
+                const uint64_t first = cut(t, d.n, L), end = cut(t + 1, d.n, L);
                 if (first < end)
                     rd.read_range(d.raw.data() + first * p.ref_size, (end - first) * p.ref_size,
                                   at(vlen_file_offsets, i) + first * p.ref_size);
                 if (rd.stop()) return;
                 decode_elements(d, first, end, p.offset_size);
             }
-            for (uint64_t q = cut(t, m, T), stop = cut(t + 1, m, T); q < stop; ++q) {
+            for (uint64_t q = cut(t, m, L), stop = cut(t + 1, m, L); q < stop; ++q) {
                 VlenDataset& d = vlen[small_vlen[q]];
                 rd.read_range(d.raw.data(), d.n * p.ref_size, at(vlen_file_offsets, small_vlen[q]));
                 if (rd.stop()) return;
@@ -265,7 +276,8 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
         const uint64_t file_size = regular ? (uint64_t)st.st_size : 0;
         const unsigned ls = p.length_size;
         region(T, [&](uint64_t t, uint64_t) noexcept {
-            const uint64_t g0 = cut(t, num_collections, T), g1 = cut(t + 1, num_collections, T);
+            if (t >= L) return;
+            const uint64_t g0 = cut(t, num_collections, L), g1 = cut(t + 1, num_collections, L);
             if (g0 >= g1) return;
             for (uint64_t i = dataset_of(g0), g = g0; g < g1; ++i) {
                 VlenDataset& d = vlen[i];
@@ -323,7 +335,8 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
         // ---- Parse region: read each collection whole, parse its objects
         // into the thread's lookup stripe, resolve the collection's elements.
         region(T, [&](uint64_t t, uint64_t tid) noexcept {
-            const uint64_t g0 = cut(t, num_collections, T), g1 = cut(t + 1, num_collections, T);
+            if (t >= L) return;
+            const uint64_t g0 = cut(t, num_collections, L), g1 = cut(t + 1, num_collections, L);
             if (g0 >= g1) return;
             LookupEntry* stripe = lookup.get() + tid * stride;
             for (uint64_t i = dataset_of(g0), g = g0; g < g1; ++i) {
@@ -362,9 +375,10 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
         // ---- Copy region: each thread copies a block of every dataset's strings.
         if (p.num_vlen > 0) {
             region(T, [&](uint64_t t, uint64_t) noexcept {
+                if (t >= L) return;
                 for (VlenDataset& d : vlen) {
                     const long long* off = d.lengths;
-                    for (uint64_t k = cut(t, d.n, T), end = cut(t + 1, d.n, T); k < end; ++k) {
+                    for (uint64_t k = cut(t, d.n, L), end = cut(t + 1, d.n, L); k < end; ++k) {
                         const uint64_t length = (uint64_t)(off[k + 1] - off[k]);
                         if (length > 0) std::memcpy(d.bytes + off[k], d.buffer.data() + d.string_offsets[k], length);
                     }

@@ -195,30 +195,24 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
     const bool main_thread = on_main_thread();
     InterruptChannel channel(main_thread);
     if (R > 0) {
-        // T shares of resolutions; a share without resolutions has nothing
-        // to do, so no more than R threads are started for them.
-        const uint64_t T = team_or_default(num_threads);
-        const uint64_t team_size = team_bound(std::min<uint64_t>(T, R));
+        // Every resolution is clustered alone, whoever takes it: the threads
+        // take them one at a time as they come free, so that a thread the
+        // system delays holds up no other; no more threads than resolutions
+        // and free cores.
+        const uint64_t T = std::min<uint64_t>(team_or_default(num_threads), R);
+        // Work: each resolution sweeps the graph's entries several times.
+        const uint64_t team = team_for(T, Work{R * ((uint64_t)cells + data.usize()) * 8, grain::kEntries});
         Unlocked nogil;
-#pragma omp parallel num_threads((int)team_size)
-        {
-            const uint64_t tid = (uint64_t)omp_get_thread_num();
-            const uint64_t team = (uint64_t)omp_get_num_threads();
-            for (uint64_t s = tid; s < T && s < R; s += team) {   // shares from R on are empty
-                const Range block = split(R, T, s);
-                for (uint64_t i = block.first; i < block.end; ++i) {
-                    if (failure.failed.load()) break;
-                    try {
-                        ChannelHooks hooks(channel);
-                        Clustering<I> c(data.data(), indices.data(), indptr.data(), cells,
-                                        final_communities.row(i), hooks);
-                        num_final_communities[i] = c.run(resolutions[i], seed, min_cluster_size, nb, flags, suffix[i]);
-                    } catch (...) {
-                        failure.record();
-                    }
-                }
+        detail::run_team(R, team, [&](uint64_t i) {
+            if (failure.failed.load()) return;
+            try {
+                ChannelHooks hooks(channel);
+                Clustering<I> c(data.data(), indices.data(), indptr.data(), cells, final_communities.row(i), hooks);
+                num_final_communities[i] = c.run(resolutions[i], seed, min_cluster_size, nb, flags, suffix[i]);
+            } catch (...) {
+                failure.record();
             }
-        }
+        });
     }
     if (failure.failed.load()) {
         PyErr_Restore(failure.type, failure.value, failure.tb);

@@ -47,55 +47,62 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     float* out = normalized_data.data();
     uint64_t* rs = row_sums.data();
     const char* pass = method_number != 0 && has_mask ? SIEVEL_column.data() : nullptr;
-    uint64_t T = capped(num_threads, n);
+    // Integer totals and per-cell scale factors: the result does not depend
+    // on the team, so it has as many threads as the entries pay for.
+    uint64_t T = capped_team(num_threads, n, {n + ne, grain::kScatter});
     if (ne < T) T = ne;
     const bool threaded = T > 1;
 
-    // Runs body(first, end) over a static split of `count` items: once on the
-    // calling thread when serial, else once per share of T.
+    // Pieces of `count` items: `pieces(count)` of them, and body(first, end, q)
+    // for every piece q, once on the calling thread when serial, else taken
+    // as threads come free.
+    auto pieces = [&](uint64_t count) { return threaded ? std::min<uint64_t>(count, T * kPiecesPerThread) : 1; };
     auto over = [&](uint64_t count, auto&& body) {
         if (!threaded) {
             body((uint64_t)0, count, (uint64_t)0);
             return;
         }
-        parallel(T, [&](uint64_t s) {
-            const Range r = split(count, T, s);
-            body(r.first, r.end, s);
+        const uint64_t P = pieces(count);
+        parallel_pieces(T, P, [&](uint64_t q) {
+            const Range r = split(count, P, q);
+            body(r.first, r.end, q);
         });
     };
 
-    // Totals.  Shares below T-1 scatter into their own arrays, the last one
-    // straight into row_sums; integer sums make the merge order irrelevant.
+    // Totals.  Pieces of the entries are taken as threads come free; shares
+    // below T-1 scatter theirs into their own arrays, the last one straight
+    // into row_sums; integer sums make the cut and the merge order irrelevant.
     std::memset(rs, 0, row_sums.usize() * sizeof(uint64_t));
+    std::vector<std::vector<uint64_t>> thread_row_sums;
     if (!threaded) {
         scatter_counts(x, cells, n, 0, ne, rs);
     } else {
-        const uint64_t chunk = (ne + T - 1) / T;
-        std::vector<std::vector<uint64_t>> thread_row_sums(T - 1);
-        parallel(T, [&](uint64_t s) {
-            const uint64_t g0 = s * chunk < ne ? s * chunk : ne;
-            const uint64_t g1 = g0 + chunk < ne ? g0 + chunk : ne;
-            if (s + 1 < T) {
-                thread_row_sums[s].assign(n, 0);
-                scatter_counts(x, cells, n, g0, g1, thread_row_sums[s].data());
-            } else {
-                scatter_counts(x, cells, n, g0, ne, rs);
-            }
-        });
-        over(n, [&](uint64_t a, uint64_t b, uint64_t) {
+        thread_row_sums.resize(T - 1);
+        const uint64_t P = pieces(ne);
+        parallel_pieces(
+            T, P,
+            [&](uint64_t q, uint64_t s) {
+                const Range r = split(ne, P, q);
+                scatter_counts(x, cells, n, r.first, r.end, s + 1 < T ? thread_row_sums[s].data() : rs);
+            },
+            [&](uint64_t s) {
+                if (s + 1 < T) thread_row_sums[s].assign(n, 0);
+            });
+    }
+
+    // Target sum: the shares' totals merged and the passing cells' totals
+    // summed in one region.
+    float factor = TARGET_SUM;
+    uint64_t passing = n;
+    std::vector<uint64_t> totals(pieces(n)), counts(pieces(n));
+    over(n, [&](uint64_t a, uint64_t b, uint64_t s) {
+        if (threaded) {
             for (uint64_t t = 0; t + 1 < T; ++t) {
                 const uint64_t* part = thread_row_sums[t].data();
                 for (uint64_t i = a; i < b; ++i) rs[i] += part[i];
             }
-        });
-    }
-
-    // Target sum.
-    float factor = TARGET_SUM;
-    uint64_t passing = n;
-    if (method_number != 0) {
-        std::vector<uint64_t> totals(threaded ? T : 1), counts(threaded ? T : 1);
-        over(n, [&](uint64_t a, uint64_t b, uint64_t s) {
+        }
+        if (method_number != 0) {
             uint64_t t = 0, c = 0;
             for (uint64_t i = a; i < b; ++i)
                 if (!pass || pass[i]) {
@@ -104,7 +111,9 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
                 }
             totals[s] = t;
             counts[s] = c;
-        });
+        }
+    });
+    if (method_number != 0) {
         uint64_t total = 0, c = 0;
         for (size_t s = 0; s < totals.size(); ++s) {
             total += totals[s];
@@ -115,20 +124,21 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     }
 
     // Each cell's scale factor, the same float32 value for all its entries.
+    // With many entries per cell, the logs of the smallest counts are
+    // tabulated per cell first (the same computation on the same operands),
+    // in the region that computes the factors.
     std::vector<float> cell_factor(n);
+    const float* cf = cell_factor.data();
+    const bool tabled = ne / TABLED_COUNTS / 4 >= n;
+    std::vector<float> cell_table(tabled ? n * TABLED_COUNTS : 0);
+    float* ct = cell_table.data();
     over(n, [&](uint64_t a, uint64_t b, uint64_t) {
         for (uint64_t i = a; i < b; ++i) cell_factor[i] = factor / (float)rs[i];
-    });
-    const float* cf = cell_factor.data();
-    // With many entries per cell, the logs of the smallest counts are
-    // tabulated per cell first (the same computation on the same operands).
-    if (ne / TABLED_COUNTS / 4 >= n) {
-        std::vector<float> cell_table(n * TABLED_COUNTS);
-        float* ct = cell_table.data();
-        over(n, [&](uint64_t a, uint64_t b, uint64_t) {
+        if (tabled)
             for (uint64_t i = a; i < b; ++i)
                 for (uint32_t k = 0; k < TABLED_COUNTS; ++k) ct[i * TABLED_COUNTS + k] = log_value((V)k, cf[i]);
-        });
+    });
+    if (tabled) {
         over(ne, [&](uint64_t a, uint64_t b, uint64_t) {
             for (uint64_t g = a; g < b; ++g) {
                 const uint64_t c = (uint64_t)cells[g];

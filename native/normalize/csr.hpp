@@ -118,7 +118,9 @@ void normalize_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
 
     const CsrRows<V, I> rows{data.data(), p, data.usize(), normalized_data.data(), row_sums.data(),
                              method_number != 0 && has_mask ? SIEVEL_column.data() : nullptr};
-    const uint64_t T = capped(num_threads, n);
+    // The sums are integers and every row is scaled alone, so the result
+    // does not depend on the team: as many threads as the entries pay for.
+    const uint64_t T = capped_team(num_threads, n, {n + span_entries(p[0], p[n], ~0ull), grain::kEntries});
 
     if (T <= 1) {
         if (method_number == 0) {
@@ -139,43 +141,35 @@ void normalize_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
         return;
     }
 
-    // Every region splits the rows the same way: share s of T by stored entries.
-    auto share = [&](uint64_t s) { return corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T); };
-    if (method_number == 0) {
-        parallel(T, [&](uint64_t s) {
-            const auto r = share(s);
-            rows.sums_and_logs(r.first, r.end);
+    // Every region cuts the rows the same way, into a few pieces per thread
+    // of about equal stored entries, taken as threads come free.
+    const uint64_t P = std::min<uint64_t>(n, T * kPiecesPerThread);
+    auto each = [&](auto&& body) {
+        parallel_pieces(T, P, [&](uint64_t q) {
+            const auto r = corekit::thread_offset(indptr, (uint32_t)q, (uint32_t)P);
+            body(q, r.first, r.end);
         });
+    };
+    if (method_number == 0) {
+        each([&](uint64_t, uint64_t a, uint64_t b) { rows.sums_and_logs(a, b); });
         return;
     }
-    std::vector<uint64_t> thread_total_sums(T), thread_nums_passing(T);
-    parallel(T, [&](uint64_t s) {
-        const auto r = share(s);
-        rows.sums(r.first, r.end, true, thread_total_sums[s], thread_nums_passing[s]);
-    });
+    std::vector<uint64_t> piece_sums(P), piece_passing(P);
+    each([&](uint64_t q, uint64_t a, uint64_t b) { rows.sums(a, b, true, piece_sums[q], piece_passing[q]); });
     uint64_t total = 0, passing = 0;
-    for (uint64_t t = 0; t < T; ++t) {
-        total += thread_total_sums[t];
-        passing += thread_nums_passing[t];
+    for (uint64_t q = 0; q < P; ++q) {
+        total += piece_sums[q];
+        passing += piece_passing[q];
     }
     const float factor = mean_of(total, has_mask ? passing : n);
     if (method_number != 2) {
-        parallel(T, [&](uint64_t s) {
-            const auto r = share(s);
-            rows.logs(r.first, r.end, factor, nullptr);
-        });
+        each([&](uint64_t, uint64_t a, uint64_t b) { rows.logs(a, b, factor, nullptr); });
         return;
     }
     std::vector<float> new_row_sums(n);
-    parallel(T, [&](uint64_t s) {
-        const auto r = share(s);
-        rows.logs(r.first, r.end, factor, new_row_sums.data());
-    });
+    each([&](uint64_t, uint64_t a, uint64_t b) { rows.logs(a, b, factor, new_row_sums.data()); });
     const float target = new_factor(new_row_sums.data(), n, rows.pass, passing);
-    parallel(T, [&](uint64_t s) {
-        const auto r = share(s);
-        rows.rescale(r.first, r.end, target, new_row_sums.data());
-    });
+    each([&](uint64_t, uint64_t a, uint64_t b) { rows.rescale(a, b, target, new_row_sums.data()); });
 }
 
 }  // namespace tovan::normalize_impl

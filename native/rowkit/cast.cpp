@@ -124,16 +124,17 @@ void cast(OptArr<const In> input, OptArr<Out> output, uint32_t num_threads) {
     const In* in = input.data();
     Out* out = output.data();
     const bool streaming = n * sizeof(Out) >= STREAM_MIN_BYTES;
-    if (num_threads == 1) {
-        convert_range(in, out, 0, n, streaming);
+    // Threads beyond the number of elements would convert nothing.
+    const uint64_t T = num_threads == 1 || n == 0
+                           ? 1
+                           : team_for(std::min<uint64_t>({team_or_default(num_threads), n, 1024}), {n, grain::kItems});
+    if (T <= 1) {
+        if (n) convert_range(in, out, 0, n, streaming);
         return;
     }
-    if (n == 0) return;
-    // Threads beyond the number of elements would convert nothing.
-    uint64_t T = team_or_default(num_threads);
-    T = std::min<uint64_t>({T, n, 1024});
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range r = split(n, P, s);
         convert_range(in, out, r.first, r.end, streaming);
     });
 }

@@ -33,18 +33,11 @@ void check_columns(const OptArr<const C>& sel, uint64_t n, uint32_t n_col, const
 }
 
 // Counting and cumulation shared by both first passes.
+// Serial rule (T <= 1): all of col_offsets is cleared; otherwise its first
+// n_col counters.  Zeroing costs less than starting a region for it.
 template <class C, class I>
 void clear_offsets(OptArr<I>& col_offsets, uint32_t n_col, uint64_t T) {
-    if (T <= 1) {
-        std::fill(col_offsets.begin(), col_offsets.end(), (I)0);
-        return;
-    }
-    if (n_col == 0) return;
-    I* co = col_offsets.data();
-    parallel(T, [&](uint64_t s) {
-        Range r = split(n_col, T, s);
-        std::fill(co + r.first, co + r.end, (I)0);
-    });
+    std::fill(col_offsets.begin(), T <= 1 ? col_offsets.end() : col_offsets.begin() + n_col, (I)0);
 }
 
 template <class C, class I>
@@ -195,10 +188,11 @@ struct Emit {
     }
 };
 
-// Rows of A in a second pass: T for an Ap of `rows` rows, 0 when it has none.
-inline uint64_t second_pass_threads(uint32_t num_threads, long long rows) {
+// Rows of A in a second pass: T for an Ap of `rows` rows and `entries` to
+// move, 0 when it has no rows.
+inline uint64_t second_pass_threads(uint32_t num_threads, long long rows, uint64_t entries) {
     if (rows <= 0) return 0;
-    return capped(num_threads, (uint64_t)rows);
+    return capped_team(num_threads, (uint64_t)rows, {(uint64_t)rows + entries, grain::kScatter});
 }
 
 }  // namespace
@@ -208,8 +202,8 @@ inline uint64_t second_pass_threads(uint32_t num_threads, long long rows) {
 
 // The first pass's totals: Bp[i + 1] = entries of result row i (matrix row
 // row_of(i)) that the selection keeps, as running totals; in parallel each
-// share (share(s) gives its result rows) writes its own rows' counts and
-// they are summed afterwards.  The column counts then become offsets.
+// piece (share(p, P) gives the result rows of piece p of P), taken as threads
+// come free, writes its own rows' counts and they are summed afterwards.  The column counts then become offsets.
 template <class I, class RowOf, class Share>
 void first_pass_totals(const I* ap, const I* aj, uint64_t lim, I* co, uint32_t n_col, I* bp, uint64_t n, uint64_t T,
                        RowOf row_of, Share share) {
@@ -223,8 +217,9 @@ void first_pass_totals(const I* ap, const I* aj, uint64_t lim, I* co, uint32_t n
             }
             return;
         }
-        parallel(T, [&](uint64_t s) {
-            const Range r = share(s);
+        const uint64_t P = pieces_for(T, n);
+        parallel_pieces(T, P, [&](uint64_t s) {
+            const Range r = share(s, P);
             for (uint64_t i = r.first; i < r.end; ++i) {
                 const unsigned long long t = row_total(ap, aj, lim, counts, n_col, row_of(i));
                 check_nnz<I>(t);
@@ -259,18 +254,18 @@ void csr_column_index1(uint32_t n_idx, OptArr<const C> col_idxs, uint32_t n_row,
                                                 commas(n_idx).c_str()));
     check_columns(col_idxs, n_idx, n_col, "col_idxs");
 
-    const uint64_t T = capped(num_threads, n_row);
+    const uint64_t T = capped_team(num_threads, n_row, {(uint64_t)n_row + len(Aj), grain::kEntries});
     I* co = col_offsets.data();
     I* bp = Bp.data();
-    clear_offsets<C, I>(col_offsets, n_col, T);
+    clear_offsets<C, I>(col_offsets, n_col, capped(num_threads, n_row));
     count_columns(col_idxs, n_idx, co);
     bp[0] = 0;
 
     const OptArr<const I> rows = sub_view(Ap, 0, (uint64_t)n_row + 1);
     first_pass_totals(
         Ap.data(), Aj.data(), len(Aj), co, n_col, bp, n_row, T, [](uint64_t i) { return (uint32_t)i; },
-        [&](uint64_t s) {
-            const auto rr = row_share(rows, s, T);
+        [&](uint64_t s, uint64_t P) {
+            const auto rr = row_share(rows, s, P);
             return Range{(uint64_t)rr.first, (uint64_t)rr.end};
         });
 }
@@ -294,7 +289,8 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const ColumnTable columns(emit, valid);
     const uint8_t* table = columns.table;
     const long long rows = (long long)len(Ap) - 1;
-    const uint64_t T = second_pass_threads(num_threads, rows);
+    const uint64_t T =
+        second_pass_threads(num_threads, rows, nnz > 0 ? std::min<uint64_t>((uint64_t)nnz, min_len(Aj, Ax)) : 0);
     if (T <= 1) {
         if (nnz <= 0) return;
         require((uint64_t)nnz <= min_len(Aj, Ax), "nnz = %lld exceeds the %llu entries of Aj and Ax", (long long)nnz,
@@ -313,8 +309,9 @@ void csr_column_index2(OptArr<const long long> col_order, OptArr<const I> col_of
     const I* ap = Ap.data();
     const I* bp = Bp.data();
     const uint64_t lim = min_len(Aj, Ax);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(Ap, s, T);
+    const uint64_t P = pieces_for(T, (uint64_t)rows);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(Ap, s, P);
         for (uint64_t row = rr.first; row < rr.end; ++row) {
             I b, e;
             if (row_span(ap, row, lim, b, e)) {
@@ -352,17 +349,19 @@ void csr_outer_index1(OptArr<const R> row_indices, OptArr<const C> col_indices, 
     }
     check_columns(col_indices, nci, num_columns, "col_indices");
 
-    const uint64_t T = capped(num_threads, (uint32_t)nri);
+    // Work: the selected rows at the matrix's mean row length.
+    const uint64_t mean_row = len(Ap) > 1 ? (uint64_t)len(Aj) / (uint64_t)(len(Ap) - 1) : 0;
+    const uint64_t T = capped_team(num_threads, (uint32_t)nri, {(uint64_t)nri * (1 + mean_row), grain::kEntries});
     I* co = col_offsets.data();
     I* bp = Bp.data();
-    clear_offsets<C, I>(col_offsets, num_columns, T);
+    clear_offsets<C, I>(col_offsets, num_columns, capped(num_threads, (uint32_t)nri));
     count_columns(col_indices, nci, co);
     bp[0] = 0;
 
     const R* ri = row_indices.data();
     first_pass_totals(
         Ap.data(), Aj.data(), len(Aj), co, num_columns, bp, nri, T, [&](uint64_t i) { return as_u32(ri[i]); },
-        [&](uint64_t s) { return split(nri, T, s); });
+        [&](uint64_t s, uint64_t P) { return split(nri, P, s); });
 }
 
 template <class R, class I, class W>
@@ -381,7 +380,7 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
     const ColumnTable columns(emit, valid);
     const uint8_t* table = columns.table;
     const long long rows = (long long)len(Ap) - 1;
-    const uint64_t T = second_pass_threads(num_threads, rows);
+    const uint64_t T = second_pass_threads(num_threads, rows, nri + min_len(Bj, Bx));
     const I* ap = Ap.data();
     const I* bp = Bp.data();
     const R* ri = row_indices.data();
@@ -404,8 +403,9 @@ void csr_outer_index2(OptArr<const R> row_indices, OptArr<const long long> col_o
         return;
     }
     if (nri == 0) return;
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(nri, T, s);
+    const uint64_t P = pieces_for(T, nri);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range r = split(nri, P, s);
         for (uint64_t i = r.first; i < r.end && alive(); ++i) one(i);
     });
 }

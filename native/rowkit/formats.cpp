@@ -44,15 +44,16 @@ bool check(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj,
     const I* ap = Ap.data();
     const I* aj = Aj.data();
     const uint64_t lim = len(Aj);
-    const uint64_t T = capped(num_threads, n_row);
+    const uint64_t T = capped_team(num_threads, n_row, {n_row + span_entries(ap[0], ap[n_row], lim), grain::kEntries});
     if (T <= 1) {
         for (uint64_t r = 0; r < n_row; ++r)
             if (!row_ok<Canonical>(ap, aj, r, lim)) return false;
         return true;
     }
     std::atomic<int> flag{1};
-    PyObject* early = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n_row, T, s);
+    const uint64_t P = pieces_for(T, n_row);
+    PyObject* early = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n_row, P, s);
         for (uint64_t r = rg.first; r < rg.end && region.running(); ++r) {
             if (!row_ok<Canonical>(ap, aj, r, lim)) {
                 clear_flag(flag);

@@ -113,9 +113,10 @@ template <class RC, class BpArr, class Copy>
 void copy_rows_in_parallel(const RC& rc, const BpArr& Bp, uint64_t n, uint64_t T, Copy&& copy) {
     require_bp(Bp, n);
     const auto* bp = Bp.data();
-    parallel(T, [&](uint64_t s) {
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t s) {
         const auto fence = rc.fence();
-        const Range r = split(n, T, s);
+        const Range r = split(n, P, s);
         for (uint64_t i = r.first; i < r.end && alive(); ++i) {
             copy(i, (int64_t)bp[i]);
             check_signals_every_8192(i);

@@ -26,6 +26,9 @@ auto row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, Opt
     auto copy = [&](uint64_t i, int64_t dest) {
         return rc.copy((uint32_t)sel[i], dest, [&] { return shown_value(sel[i]); });
     };
+    // The parallel form reads Bp (and refuses what does not fit it): it keeps
+    // its shares, on as many threads as the work pays for.
+    const Workload work(n + (uint64_t)Bj.size(), grain::kEntries);
     const uint64_t T = capped(num_threads, n);
     if (T <= 1) {
         const auto fence = rc.fence();
@@ -81,6 +84,7 @@ auto row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I
     if constexpr (Check) {
         if (n == 0) return order.result();
     }
+    const Workload work(n + (uint64_t)Bj.size(), grain::kEntries);
     const uint64_t T = step == 0 ? 0 : capped(num_threads, n);
     if (T <= 1) {
         const auto fence = rc.fence();

@@ -64,7 +64,7 @@ void run(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj, c
         }
     };
 
-    const uint64_t T = capped(num_threads, (uint32_t)n);
+    const uint64_t T = capped_team(num_threads, (uint32_t)n, {(uint64_t)(uint32_t)n * 16, grain::kEntries});
     if (T <= 1) {
         for (uint64_t k = 0; k < n; ++k) {
             sample(k);
@@ -72,8 +72,9 @@ void run(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj, c
         }
         return;
     }
-    parallel(T, [&](uint64_t s) {
-        const Range rg = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range rg = split(n, P, s);
         for (uint64_t k = rg.first; k < rg.end && alive(); ++k) {
             sample(k);
             if constexpr (F != Form::Canonical) check_signals_every_8192(k);

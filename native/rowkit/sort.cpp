@@ -301,14 +301,15 @@ void csr_sort_indices(uint32_t n_row, OptArr<const I> Ap, OptArr<I> Aj, OptArr<W
             if (row_span(ap, r, lim, b, e)) sorter(aj, ax, (ptrdiff_t)b, (ptrdiff_t)e);
         }
     };
-    const uint64_t T = capped(num_threads, n_row);
+    const uint64_t T = capped_team(num_threads, n_row, {n_row + span_entries(ap[0], ap[n_row], lim), grain::kScatter});
     if (T <= 1) {
         sort_rows(0, n_row);
         return;
     }
     const OptArr<const I> ptr = sub_view(Ap, 0, (uint64_t)n_row + 1);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(ptr, s, T);
+    const uint64_t P = pieces_for(T, n_row);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(ptr, s, P);
         sort_rows(rr.first, rr.end);
     });
 }

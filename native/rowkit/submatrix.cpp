@@ -68,7 +68,8 @@ std::pair<bool, bool> first_pass(const OptArr<const I>& Ap, const OptArr<const I
     const I* ap = Ap.data();
     const I* aj = Aj.data();
     const uint64_t lim = len(Aj);
-    const uint64_t T = capped(num_threads, new_n_row);
+    const uint64_t T =
+        capped_team(num_threads, new_n_row, {new_n_row + span_entries(ap[ir0], ap[ir1], lim), grain::kEntries});
 
     auto count = [&](uint64_t r, int& canon, int& sorted) -> I {
         I b, e;
@@ -96,8 +97,9 @@ std::pair<bool, bool> first_pass(const OptArr<const I>& Ap, const OptArr<const I
     }
     std::atomic<int> canon_flag{1}, sorted_flag{1};
     const OptArr<const I> rows = sub_view(Ap, (uint64_t)ir0, (uint64_t)new_n_row + 1);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(rows, s, T);
+    const uint64_t P = pieces_for(T, new_n_row);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(rows, s, P);
         int canon = 1, sorted = 1;
         for (uint64_t k = rr.first; k < rr.end; ++k) {
             bp[k + 1] = count((uint64_t)ir0 + k, canon, sorted);
@@ -128,7 +130,7 @@ void second_pass(const OptArr<const I>& Ap, const OptArr<const I>& Aj, const Opt
     W* bx = Bx.data();
     const uint64_t lim = min_len(Aj, Ax);
     const uint64_t out = min_len(Bj, Bx);
-    const uint64_t T = capped(num_threads, new_n_row);
+    const uint64_t T = capped_team(num_threads, new_n_row, {new_n_row + out, grain::kEntries});
     using UI = U<I>;
     const UI uic0 = (UI)ic0;
 
@@ -184,9 +186,10 @@ void second_pass(const OptArr<const I>& Ap, const OptArr<const I>& Aj, const Opt
     require(len(Bp) >= new_n_row, "Bp holds %lld entries, fewer than ir1 - ir0 = %u", (long long)len(Bp), new_n_row);
     const I* bp = Bp.data();
     const OptArr<const I> rows = sub_view(Ap, (uint64_t)ir0, (uint64_t)new_n_row + 1);
-    parallel(T, [&](uint64_t s) {
-        const auto rr = row_share(rows, s, T);
-        for (uint64_t k = rr.first; k < rr.end; ++k) {
+    const uint64_t P = pieces_for(T, new_n_row);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const auto rr = row_share(rows, s, P);
+        for (uint64_t k = rr.first; k < rr.end && alive(); ++k) {
             const I kk = bp[k];
             require(kk >= 0, "Bp[%llu] = %lld is negative", (unsigned long long)k, (long long)kk);
             write_row((uint64_t)ir0 + k, (uint64_t)kk);

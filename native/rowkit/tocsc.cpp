@@ -128,7 +128,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
             commas((uint64_t)Bi.size()).c_str(), commas((uint64_t)Bx.size()).c_str(), commas(nnz).c_str());
 
     const Mover<I, W> mover{ap, aj, ax, bi, bx, nnz_i, n_col};
-    const uint64_t T = capped(num_threads, n_row);
+    const uint64_t T = capped_team(num_threads, n_row, {(uint64_t)n_row + nnz, grain::kScatter});
     if (T <= 1) {
         std::fill(bp, bp + n_col, (I)0);
         for (uint64_t k = 0; k < nnz; ++k) {

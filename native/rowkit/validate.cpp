@@ -27,10 +27,13 @@ template <class I>
 void wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
     I* p = x.data();
-    capped_static(num_threads, n, [&](uint64_t first, uint64_t end) {
-        for (uint64_t i = first; i < end; ++i)
-            if (p[i] < 0) p[i] = wrap_add(p[i], length);
-    });
+    capped_static(
+        num_threads, n,
+        [&](uint64_t first, uint64_t end) {
+            for (uint64_t i = first; i < end; ++i)
+                if (p[i] < 0) p[i] = wrap_add(p[i], length);
+        },
+        grain::kItems);
 }
 
 // Ends the call early from inside a region with the result True.
@@ -42,7 +45,7 @@ template <class I>
 bool check_bounds_and_wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
     I* p = x.data();
-    const uint64_t T = capped(num_threads, n);
+    const uint64_t T = capped_team(num_threads, n, {n, grain::kItems});
     if (T <= 1) {
         for (uint64_t i = 0; i < n; ++i) {
             const I v = p[i];
@@ -52,8 +55,9 @@ bool check_bounds_and_wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
         return false;
     }
     std::atomic<bool> out_of_bounds{false};
-    PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    PyObject* r = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n, P, s);
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             const I v = p[i];
             if (out_of_range(v, length)) {
@@ -72,7 +76,7 @@ template <class I>
 Ref check_bounds_and_negative_indices(OptArr<const I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
     const I* p = x.data();
-    const uint64_t T = capped(num_threads, n);
+    const uint64_t T = capped_team(num_threads, n, {n, grain::kItems});
     if (T <= 1) {
         bool negative = false;
         for (uint64_t i = 0; i < n; ++i) {
@@ -83,9 +87,10 @@ Ref check_bounds_and_negative_indices(OptArr<const I> x, I length, uint32_t num_
         return Ref{to_py(std::pair<bool, bool>{false, negative})};
     }
     std::atomic<bool> negative{false};
-    PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n, T, s);
-        bool mine = false;   // this share has published a negative entry
+    const uint64_t P = pieces_for(T, n);
+    PyObject* r = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n, P, s);
+        bool mine = false;   // this piece has published a negative entry
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             const I v = p[i];
             if (out_of_range(v, length)) {
@@ -109,15 +114,16 @@ bool check_bounds_only(OptArr<const W> x, uint32_t length, uint32_t num_threads)
     const uint64_t n = (uint32_t)x.size();
     const W* p = x.data();
     const W len = (W)length;   // widened without sign
-    const uint64_t T = capped(num_threads, n);
+    const uint64_t T = capped_team(num_threads, n, {n, grain::kItems});
     if (T <= 1) {
         for (uint64_t i = 0; i < n; ++i)
             if (p[i] >= len) return true;
         return false;
     }
     std::atomic<bool> out_of_bounds{false};
-    PyObject* r = parallel_returning(T, [&](uint64_t s, Region& region) {
-        const Range rg = split(n, T, s);
+    const uint64_t P = pieces_for(T, n);
+    PyObject* r = pieces_returning(T, P, [&](uint64_t s, Region& region) {
+        const Range rg = split(n, P, s);
         for (uint64_t i = rg.first; i < rg.end && region.running(); ++i) {
             if (p[i] >= len) {
                 out_of_bounds.store(true, std::memory_order_relaxed);

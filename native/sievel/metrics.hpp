@@ -18,7 +18,7 @@ template <class I, class Body>
 inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
     capped_rows(
         num_threads, n, [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); },
-        std::forward<Body>(body));
+        std::forward<Body>(body), Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries});
 }
 
 template <class V, class I>
@@ -131,20 +131,26 @@ inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const 
 }
 
 // Per-cell records of every share of a two-region CSC pass: region 1 fills
-// them gene by gene, `finish(c, row, mt, entries)` then sees each cell's
-// totals in region 2.
+// them piece of genes by piece, taken as threads come free, `finish(c, row,
+// mt, entries)` then sees each cell's totals in region 2.  The sums are
+// integers, so neither the cut nor who takes a piece changes them.
 template <class Rec, class V, class I, class Finish>
 inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, uint64_t lim, const char* mt,
                          uint64_t T, uint64_t C, const char* cells_name, Finish&& finish) {
     std::vector<std::unique_ptr<Rec[]>> acc(T);
     const I* p = indptr.data();
-    parallel(T, [&](uint64_t s) {
-        acc[s].reset(new Rec[C]());
-        const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)s, (uint32_t)T);
-        scatter_genes(x, idx, p, lim, mt, r.first, r.end, acc[s].get(), C, cells_name);
-    });
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(C, T, s);
+    const uint64_t G = indptr.usize() - 1;
+    const uint64_t P = std::min<uint64_t>(G, T * kPiecesPerThread);
+    parallel_pieces(
+        T, P,
+        [&](uint64_t piece, uint64_t s) {
+            const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)piece, (uint32_t)P);
+            scatter_genes(x, idx, p, lim, mt, r.first, r.end, acc[s].get(), C, cells_name);
+        },
+        [&](uint64_t s) { acc[s].reset(new Rec[C]()); });
+    const uint64_t Q = std::min<uint64_t>(C, T * kPiecesPerThread);
+    parallel_pieces(T, Q, [&](uint64_t piece) {
+        const Range r = split(C, Q, piece);
         for (uint64_t c = r.first; c < r.end; ++c) {
             Rec tot{};
             for (uint64_t t = 0; t < T; ++t) {
@@ -180,13 +186,16 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     unsigned* counts = num_counts.data();
     unsigned* genes = num_genes_per_cell.data();
     float* frac = mito_fraction.data();
-    const uint64_t T = capped(num_threads, G);
+    const uint64_t T = capped_team(num_threads, G, {C + (G ? span_entries(p[0], p[G], ~0ull) : 0), grain::kScatter});
     if (T <= 1) {
         std::unique_ptr<CellSums3[]> acc(new CellSums3[C]());
         scatter_genes(x, idx, p, lim, mt, 0, G, acc.get(), C, "num_counts");
-        // the serial form clears both count outputs over their whole length
-        std::fill(counts + C, counts + num_counts.usize(), 0u);
-        std::fill(genes + C, genes + num_genes_per_cell.usize(), 0u);
+        // the serial form (T = min(num_threads, genes) <= 1) clears both count
+        // outputs over their whole length
+        if (capped(num_threads, G) <= 1) {
+            std::fill(counts + C, counts + num_counts.usize(), 0u);
+            std::fill(genes + C, genes + num_genes_per_cell.usize(), 0u);
+        }
         for (uint64_t c = 0; c < C; ++c) {
             counts[c] = acc[c].row;
             genes[c] = acc[c].entries;
@@ -213,7 +222,7 @@ void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     const I* p = indptr.data();
     const char* mt = mt_genes.data();
     char* out = mito_mask.data();
-    const uint64_t T = capped(num_threads, G);
+    const uint64_t T = capped_team(num_threads, G, {C + (G ? span_entries(p[0], p[G], ~0ull) : 0), grain::kScatter});
     if (T <= 1) {
         std::unique_ptr<CellSums2[]> acc(new CellSums2[C]());
         scatter_genes(x, idx, p, lim, mt, 0, G, acc.get(), C, "mito_mask");

@@ -278,20 +278,19 @@ void calc_sizefit(OptArr2<const X> X_, float logratio_trim, float sum_trim, floa
                            A_cutoff};
 
     float* out = sizefit.data();
-    const uint64_t T = capped(num_threads, num_samples);
+    // Every sample's factor is computed alone: as many threads as the genes
+    // pay for, the samples taken one at a time as threads come free.
+    const uint64_t T =
+        capped_team(num_threads, num_samples, {(uint64_t)num_samples * num_genes, grain::kEntries});
     if (T <= 1) {
         Scratch<X> s;
         s.size(num_genes);
         for (uint32_t k = 0; k < num_samples; ++k) out[k] = ref.factor(k, s);
     } else {
         std::vector<Scratch<X>> slots(T);
-        parallel(T, [&](uint64_t t) {
-            slots[t].size(num_genes);
-            // samples floor(n t / T) .. floor(n (t + 1) / T), products in 64 bits
-            const uint64_t first = (uint64_t)num_samples * t / T;
-            const uint64_t end = t + 1 == T ? num_samples : (uint64_t)num_samples * (t + 1) / T;
-            for (uint64_t k = first; k < end; ++k) out[k] = ref.factor((uint32_t)k, slots[t]);
-        });
+        parallel_pieces(
+            T, num_samples, [&](uint64_t k, uint64_t t) { out[k] = ref.factor((uint32_t)k, slots[t]); },
+            [&](uint64_t t) { slots[t].size(num_genes); });
     }
 
     // Geometric mean of one, then times the library sizes.
