@@ -29,6 +29,7 @@
 #include <Python.h>
 
 #include <omp.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -376,9 +377,17 @@ class Crew {
     }
 
    private:
-    static constexpr uint64_t kSpinCycles = 200000;   // about 0.1 ms before a thread sleeps
-    static void pause() { __builtin_ia32_pause(); }
+    // A waiting thread spins a few microseconds, then yields its processor
+    // to whatever else may run there (a thread of this crew the system
+    // delayed, say) until about 0.1 ms have passed, then sleeps.
+    static constexpr uint64_t kPauseCycles = 8000, kSpinCycles = 200000;
     static uint64_t cycles() { return __builtin_ia32_rdtsc(); }
+    static void pause(uint64_t waited) {
+        if (waited < kPauseCycles)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
 
     void publish(uint64_t P) {
         P_.store(P, std::memory_order_relaxed);
@@ -409,8 +418,9 @@ class Crew {
     void wait_done(uint64_t P) {
         const uint64_t t0 = cycles();
         for (uint32_t v; (v = done_.load(std::memory_order_acquire)) < P;) {
-            if (cycles() - t0 < kSpinCycles) {
-                pause();
+            const uint64_t waited = cycles() - t0;
+            if (waited < kSpinCycles) {
+                pause(waited);
                 continue;
             }
             lead_sleeps_.store(1, std::memory_order_seq_cst);
@@ -439,8 +449,9 @@ inline void Crew::serve(uint64_t t) {
         uint64_t w = word_.load(std::memory_order_acquire);
         uint64_t t0 = cycles();
         while ((uint32_t)(w >> 32) == seen) {
-            if (cycles() - t0 < kSpinCycles) {
-                pause();
+            const uint64_t waited = cycles() - t0;
+            if (waited < kSpinCycles) {
+                pause(waited);
             } else {
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
                 const uint32_t b = bell_.load(std::memory_order_seq_cst);

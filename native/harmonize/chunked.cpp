@@ -38,6 +38,8 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt, block_dist;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
+    std::vector<float> dots;   // every cell's dot products with the centroids, when kept
+    bool keep_dots = false;
     std::unique_ptr<std::atomic<uint32_t>[]> rows_left;   // row pieces of each chunk of a block not yet done
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
@@ -112,12 +114,14 @@ struct Run {
                                 cluster_penalty.data(), z, sigma);
     }
 
+    // The objective after the blocks of a clustering iteration, which took
+    // the same dot products (kept when there is room for them).
     Objective clustering_objective() {
         const uint64_t K = z.K, d = z.d;
         pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = slab(distances, t, K);
-            dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
+            float* dist = keep_dots ? dots.data() + f * K : slab(distances, t, K);
+            if (!keep_dots) dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float ka = 0.0f, ea = 0.0f;
             for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
             kmeans_errors[c] = ka;
@@ -152,8 +156,9 @@ struct Run {
     // [bs, be) of the order; its chunks are chunk_size positions each, its
     // row pieces rows_per_piece positions within one chunk.  The sums taken
     // before a block's masses are known (the old responsibilities of each
-    // chunk, the scaled dot products of every cell) go to buffer n % 2, so
-    // that they are taken for the next block while this one is updated.
+    // chunk, the dot products of every cell) go to buffer n % 2, so that they
+    // are taken for the next block while this one is updated; kept dot
+    // products go to the cell's row of `dots` instead.
     struct Block {
         uint64_t bs, be, nc, buf;
         uint64_t row_pieces;   // of all chunks
@@ -177,7 +182,7 @@ struct Run {
 
     // Pieces that need neither the block's masses nor its responsibilities:
     // piece p < nc removes the old responsibilities of chunk p, the others
-    // take the scaled dot products of rows_per_piece cells each.
+    // take the dot products of rows_per_piece cells each.
     uint64_t early_pieces(const Block& b) const { return b.nc + ceil_div(b.cells(), rows_per_piece); }
     void early_piece(const Block& b, uint64_t p, uint64_t t) {
         const uint64_t K = z.K, d = z.d;
@@ -203,7 +208,13 @@ struct Run {
         const uint32_t* cells = cell_order.data() + b.bs + q0;
         float* zc = Z_chunk.data() + t * rows_per_piece * d;
         for (uint64_t j = 0; j < m; ++j) std::copy(Z + cells[j] * d, Z + cells[j] * d + d, zc + j * d);
-        dot_rows(zc, m, d, Yt.data(), K, Kp, two_over_sigma, dist_of(b) + q0 * K);
+        if (!keep_dots) {
+            dot_rows(zc, m, d, Yt.data(), K, Kp, 1.0f, dist_of(b) + q0 * K);
+            return;
+        }
+        float* dist = slab(distances, t, K);
+        dot_rows(zc, m, d, Yt.data(), K, Kp, 1.0f, dist);
+        for (uint64_t j = 0; j < m; ++j) std::copy(dist + j * K, dist + j * K + K, dots.data() + cells[j] * K);
     }
 
     // Diversity factors of chunk c and batch x (piece c * B + x).
@@ -233,7 +244,8 @@ struct Run {
         const float* rt = ratio.data() + c * B * K;
         for (uint64_t j = j0; j < j0 + m; ++j) {
             const uint64_t i = cells[j];
-            update_row(dist + j * K, rt + lab[i] * K, R + i * K, K);
+            const float* g = keep_dots ? dots.data() + i * K : dist + j * K;
+            update_row(g, rt + lab[i] * K, R + i * K, K, two_over_sigma);
         }
         if (rows_left[c].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         float* rs = sums_of(b, c);
@@ -375,7 +387,13 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
-    run.block_dist.resize(mul_size(mul_size(2, block_cells, "distances"), K, "distances"));
+    // Every cell's dot products are kept for the objective when they take at
+    // most 256 MiB, otherwise those of two blocks at a time.
+    run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
+    if (run.keep_dots)
+        run.dots.resize(N * K);
+    else
+        run.block_dist.resize(mul_size(mul_size(2, block_cells, "distances"), K, "distances"));
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
