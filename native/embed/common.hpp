@@ -20,8 +20,6 @@ inline uint64_t piece_cells(uint64_t T, uint64_t n) {
     return chunk < 64 ? 64 : chunk > 4096 ? 4096 : chunk;
 }
 
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
 // Items [0, n) in pieces of piece_cells(T, n) handed out to the threads of
 // one region of T requested threads as they come free: for work whose result
 // does not depend on which thread does it, so that a thread the system delays

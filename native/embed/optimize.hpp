@@ -302,7 +302,7 @@ void optimize_per_cell(const Layout& L, uint64_t T) {
     // thread rebuilds the lists and checks for signals between steps.
     const uint64_t grain = piece_cells(T, n);
     auto cells = [&](Crew& crew, auto&& body) {
-        crew.pieces(ceil_div(n, grain), [&](uint64_t p, uint64_t) {
+        crew.pieces((n + grain - 1) / grain, [&](uint64_t p, uint64_t) {
             const uint64_t first = p * grain;
             body(first, std::min(n, first + grain));
         });

@@ -34,18 +34,7 @@ inline uint64_t mul_size(uint64_t a, uint64_t b, const char* what) {
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 // ---------------------------------------------------------------------------
-// Threads.
-
-// Static split of n items over min(threads, n) shares; body(first, end).
-template <class F>
-inline void team_split(uint64_t threads, uint64_t n, F&& body) {
-    if (n == 0) return;
-    const uint64_t T = threads < n ? threads : n;
-    team_shares(T ? T : 1, [&](uint64_t s) {
-        Range r = split(n, T ? T : 1, s);
-        body(r.first, r.end);
-    });
-}
+// Interpreter lock.
 
 // Interpreter lock handling of a long computation that runs without the
 // lock and takes it only for signal checks and printing.
@@ -97,18 +86,6 @@ inline void normalize_row(const float* x, float* y, uint64_t n) {
 // In place on the calling thread.
 inline void normalize_rows_inplace(float* a, uint64_t rows, uint64_t cols) {
     for (uint64_t i = 0; i < rows; ++i) normalize_row(a + i * cols, a + i * cols, cols);
-}
-
-// In place with min(num_threads, rows) threads (the runtime's default team
-// when num_threads is 0).  Releases the interpreter lock when `lock_held`.
-inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t cols, uint32_t num_threads,
-                                            bool lock_held) {
-    if (rows == 0) return;
-    const uint64_t T = num_threads ? capped(num_threads, rows) : (uint64_t)omp_get_max_threads();
-    Unlocked nogil(lock_held && T > 1);
-    team_split(T, rows, [&](uint64_t first, uint64_t end) {
-        for (uint64_t i = first; i < end; ++i) normalize_row(a + i * cols, a + i * cols, cols);
-    });
 }
 
 }  // namespace tovan::harmonize
