@@ -389,8 +389,11 @@ class Crew {
             sched_yield();
     }
 
+    // The piece count of step s lives in P_[s % 2]: a thread that read the
+    // word of an ended step s may test its count while the lead already
+    // writes the count of step s + 1, and must not take that for its own.
     void publish(uint64_t P) {
-        P_.store(P, std::memory_order_relaxed);
+        P_[(step_ + 1) & 1].store(P, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         ++step_;
         word_.store((uint64_t)step_ << 32, std::memory_order_seq_cst);
@@ -403,11 +406,12 @@ class Crew {
     void take(uint32_t step, uint64_t t) {
         uint64_t w = word_.load(std::memory_order_acquire);
         for (;;) {
-            if ((uint32_t)(w >> 32) != step || (uint32_t)w >= P_.load(std::memory_order_relaxed)) return;
+            if ((uint32_t)(w >> 32) != step || (uint32_t)w >= P_[step & 1].load(std::memory_order_relaxed)) return;
             if (!word_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 continue;
-            // The step cannot end before this piece is done: P_ and fn_ hold.
-            const uint64_t P = P_.load(std::memory_order_relaxed);
+            // The step cannot end before this piece is done: its count and
+            // fn_ hold.
+            const uint64_t P = P_[step & 1].load(std::memory_order_relaxed);
             call_(fn_, (uint32_t)w, t);
             if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == P &&
                 lead_sleeps_.load(std::memory_order_seq_cst))
@@ -437,7 +441,7 @@ class Crew {
     alignas(64) std::atomic<uint32_t> bell_{0};     // rung when sleepers wait for a step
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<uint32_t> lead_sleeps_{0};
-    std::atomic<uint64_t> P_{0};
+    std::atomic<uint64_t> P_[2] = {0, 0};   // piece counts of odd and even steps
     void (*call_)(void*, uint64_t, uint64_t) = nullptr;
     void* fn_ = nullptr;
     bool stopping_ = false;

@@ -8,6 +8,7 @@
 
 #include "frame/corekit_api.hpp"
 
+#include <cstdlib>
 #include <memory>
 
 namespace tovan::harmonize {
@@ -337,6 +338,24 @@ struct Run {
     }
 };
 
+// Multiply-adds of one pass over the cells (N x K x d) worth one more
+// thread; TOVAN_TEST_GRAIN, when set, replaces it (tests run the threaded
+// paths on small data with 1).
+inline constexpr uint64_t PASS_GRAIN = uint64_t(1) << 21;
+
+uint64_t crew_size(uint32_t num_threads, const Sizes& z) {
+    uint64_t grain = PASS_GRAIN;
+    if (const char* v = std::getenv("TOVAN_TEST_GRAIN")) {
+        char* end = nullptr;
+        const unsigned long long g = std::strtoull(v, &end, 10);
+        if (end && *end == 0 && g) grain = g;
+    }
+    uint64_t work;
+    if (__builtin_mul_overflow(z.N * z.K, z.d, &work)) work = ~uint64_t(0);
+    const uint64_t worth = std::max<uint64_t>(1, work / grain);
+    return std::min(std::min(team_bound(num_threads), z.num_chunks), worth);
+}
+
 }  // namespace
 
 void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R, Arr<const uint32_t> batch_labels,
@@ -352,7 +371,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, BK = B * K;
     uint64_t state = corekit::srand(seed);
     run.num_threads = num_threads;
-    run.T = std::min<uint64_t>(team_bound(num_threads), z.num_chunks);
+    run.T = crew_size(num_threads, z);
     run.two_over_sigma = 2.0f / sigma;
     run.sigma = sigma;
     run.alpha = alpha;
@@ -408,7 +427,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.S_chunk.resize(mul_size(run.wave, ridge.S.size(), "R_scaled_PCs_chunk"));
     const Printer out{verbose, max_iterations};
 
-    batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, num_threads);
+    batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, (uint32_t)run.T);
     LockToggle lock;
     lock.release();
     crew(run.T, [&](Crew& team) {
