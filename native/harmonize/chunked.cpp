@@ -39,7 +39,9 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt, block_dist;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
-    std::vector<float> dots;   // every cell's dot products with the centroids, when kept
+    // Every cell's dot products with the centroids, kept through the blocks
+    // of a clustering iteration whose objective follows (when there is room).
+    std::vector<float> dots;
     bool keep_dots = false;
     std::unique_ptr<std::atomic<uint32_t>[]> rows_left;   // row pieces of each chunk of a block not yet done
     uint64_t Kp = 0;           // K rounded up to the product tile
@@ -407,12 +409,11 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
     // Every cell's dot products are kept for the objective when they take at
-    // most 256 MiB, otherwise those of two blocks at a time.
-    run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
-    if (run.keep_dots)
-        run.dots.resize(N * K);
-    else
-        run.block_dist.resize(mul_size(mul_size(2, block_cells, "distances"), K, "distances"));
+    // most 256 MiB; otherwise, and in clustering iterations without an
+    // objective, those of two blocks at a time.
+    const bool room_for_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
+    if (room_for_dots) run.dots.resize(N * K);
+    run.block_dist.resize(mul_size(mul_size(2, block_cells, "distances"), K, "distances"));
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -447,6 +448,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
             Window window;
             for (uint64_t ci = 1; ci <= max_clustering_iterations; ++ci) {
+                run.keep_dots = room_for_dots && (early_stopping || ci == max_clustering_iterations);
                 run.update_centroids();
                 run.update_blocks();
                 if (!early_stopping && ci != max_clustering_iterations) {
