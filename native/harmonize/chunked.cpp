@@ -17,8 +17,8 @@ using namespace detail;
 
 namespace {
 
-// Cells per piece of a block's dot products and responsibilities.
-inline constexpr uint64_t ROW_PIECE = 64;
+// Cells per piece of a block's responsibilities and of its dot products.
+inline constexpr uint64_t ROW_PIECE = 64, DOT_PIECE = 32;
 
 // The run's arrays and work buffers.
 struct Run {
@@ -27,6 +27,7 @@ struct Run {
     uint64_t T;               // threads of the crew
     uint64_t chunks_per_block;
     uint64_t rows_per_piece;  // cells per row piece, at most chunk
+    uint64_t dots_per_piece;  // cells per dot-product piece, at most chunk
     uint64_t pieces_per_chunk;
     float two_over_sigma, exp_neg_two_over_sigma = 0.0f, sigma, alpha;
     Crew* crew = nullptr;
@@ -184,12 +185,14 @@ struct Run {
     float* dist_of(const Block& b) { return block_dist.data() + b.buf * z.block_size * z.K; }
 
     // Pieces that need neither the block's masses nor its responsibilities:
-    // piece p < nc removes the old responsibilities of chunk p, the others
-    // take the dot products of rows_per_piece cells each.
-    uint64_t early_pieces(const Block& b) const { return b.nc + ceil_div(b.cells(), rows_per_piece); }
+    // the first take the dot products of dots_per_piece cells each, the last
+    // nc remove the old responsibilities of one chunk each.
+    uint64_t dot_pieces(const Block& b) const { return ceil_div(b.cells(), dots_per_piece); }
+    uint64_t early_pieces(const Block& b) const { return dot_pieces(b) + b.nc; }
     void early_piece(const Block& b, uint64_t p, uint64_t t) {
-        const uint64_t K = z.K, d = z.d;
-        if (p < b.nc) {
+        const uint64_t K = z.K, d = z.d, D = dot_pieces(b);
+        if (p >= D) {
+            p -= D;
             const uint64_t p0 = b.bs + p * z.chunk, n = std::min(z.chunk, b.be - p0);
             const uint32_t* cells = cell_order.data() + p0;
             float* rs = sums_of(b, p);
@@ -207,9 +210,9 @@ struct Run {
             }
             return;
         }
-        const uint64_t q0 = (p - b.nc) * rows_per_piece, m = std::min(rows_per_piece, b.cells() - q0);
+        const uint64_t q0 = p * dots_per_piece, m = std::min(dots_per_piece, b.cells() - q0);
         const uint32_t* cells = cell_order.data() + b.bs + q0;
-        float* zc = Z_chunk.data() + t * rows_per_piece * d;
+        float* zc = slab(Z_chunk, t, d);
         for (uint64_t j = 0; j < m; ++j) std::copy(Z + cells[j] * d, Z + cells[j] * d + d, zc + j * d);
         if (!keep_dots) {
             dot_rows(zc, m, d, Yt.data(), K, Kp, 1.0f, dist_of(b) + q0 * K);
@@ -282,13 +285,13 @@ struct Run {
                 rows_left[c].store((uint32_t)ceil_div(left, rows_per_piece), std::memory_order_relaxed);
             }
             const uint64_t P = cur.row_pieces, Q = more ? early_pieces(next) : 0;
-            // The new responsibilities of this block, and the early sums of
-            // the next one.
-            pieces(P + Q, [&](uint64_t p, uint64_t t) {
-                if (p < P)
-                    row_piece(cur, p);
+            // The early sums of the next block (the larger pieces first),
+            // and the new responsibilities of this one.
+            pieces(Q + P, [&](uint64_t p, uint64_t t) {
+                if (p < Q)
+                    early_piece(next, p, t);
                 else
-                    early_piece(next, p - P, t);
+                    row_piece(cur, p - Q);
             });
             for (uint64_t c = 0; c < cur.nc; ++c) {
                 const float* dE = delta_E.data() + c * BK;
@@ -386,6 +389,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.chunks_per_block = std::min(ceil_div(z.block_size, z.chunk), z.num_chunks);
     run.rows_per_piece = std::min(ROW_PIECE, z.chunk);
     run.pieces_per_chunk = ceil_div(z.chunk, run.rows_per_piece);
+    run.dots_per_piece = std::min(DOT_PIECE, z.chunk);
     const uint64_t block_cells = std::min(z.block_size, N);
 
     // Work buffers (zero-filled); the per-thread slabs serve the T threads
