@@ -17,8 +17,8 @@ using namespace detail;
 
 namespace {
 
-// Cells per piece of a block's responsibilities and of its dot products.
-inline constexpr uint64_t ROW_PIECE = 64, DOT_PIECE = 32;
+// Cells per piece of a block's responsibilities.
+inline constexpr uint64_t ROW_PIECE = 64;
 
 // The run's arrays and work buffers.
 struct Run {
@@ -27,7 +27,6 @@ struct Run {
     uint64_t T;               // threads of the crew
     uint64_t chunks_per_block;
     uint64_t rows_per_piece;  // cells per row piece, at most chunk
-    uint64_t dots_per_piece;  // cells per dot-product piece, at most chunk
     uint64_t pieces_per_chunk;
     float two_over_sigma, exp_neg_two_over_sigma = 0.0f, sigma, alpha;
     Crew* crew = nullptr;
@@ -38,7 +37,7 @@ struct Run {
 
     std::vector<uint32_t> N_b, cell_order;
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
-    std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt, block_dist;
+    std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
     // Every cell's dot products with the centroids, kept through the blocks
     // of a clustering iteration whose objective follows (when there is room).
@@ -119,17 +118,50 @@ struct Run {
     }
 
     // The objective after the blocks of a clustering iteration, which took
-    // the same dot products (kept when there is room for them).
+    // the same dot products (kept when there is room for them).  Kept ones
+    // serve OBJ_LANES chunks at a time, whose running sums advance side by
+    // side, each in its own cell order.
+    static constexpr uint64_t OBJ_LANES = 4;
     Objective clustering_objective() {
-        const uint64_t K = z.K, d = z.d;
-        pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
-            const uint64_t f = first(c), n = count(c);
-            float* dist = keep_dots ? dots.data() + f * K : slab(distances, t, K);
-            if (!keep_dots) dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
-            float ka = 0.0f, ea = 0.0f;
-            for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
-            kmeans_errors[c] = ka;
-            entropy_terms[c] = ea;
+        const uint64_t K = z.K, d = z.d, C = z.num_chunks;
+        if (!keep_dots) {
+            pieces(C, [&](uint64_t c, uint64_t t) {
+                const uint64_t f = first(c), n = count(c);
+                float* dist = slab(distances, t, K);
+                dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
+                float ka = 0.0f, ea = 0.0f;
+                for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
+                kmeans_errors[c] = ka;
+                entropy_terms[c] = ea;
+            });
+            return totals();
+        }
+        pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t) {
+            const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
+            float ka[OBJ_LANES] = {}, ea[OBJ_LANES] = {}, lg[OBJ_LANES][16];
+            const uint64_t longest = count(c0);   // only the last chunk is shorter
+            for (uint64_t j = 0; j < longest; ++j) {
+                uint64_t live = lanes;
+                while (live > 0 && j >= count(c0 + live - 1)) --live;
+                for (uint64_t k0 = 0; k0 < K; k0 += 16) {
+                    const uint64_t kk = std::min<uint64_t>(16, K - k0);
+                    for (uint64_t l = 0; l < live; ++l) {
+                        const float* r = R + (first(c0 + l) + j) * K + k0;
+                        for (uint64_t k = 0; k < kk; ++k) lg[l][k] = r[k] != 0.0f ? std::log(r[k]) : 0.0f;
+                    }
+                    for (uint64_t k = 0; k < kk; ++k)
+                        for (uint64_t l = 0; l < live; ++l) {
+                            const uint64_t i = first(c0 + l) + j;
+                            const float r = R[i * K + k0 + k], g = dots[i * K + k0 + k];
+                            ka[l] = (float)std::fma((double)r, 1.0 - (double)g, (double)ka[l]);
+                            if (r != 0.0f) ea[l] = std::fma(r, lg[l][k], ea[l]);
+                        }
+                }
+            }
+            for (uint64_t l = 0; l < lanes; ++l) {
+                kmeans_errors[c0 + l] = ka[l];
+                entropy_terms[c0 + l] = ea[l];
+            }
         });
         return totals();
     }
@@ -158,15 +190,12 @@ struct Run {
 
     // ---- The block update, in pieces.  Block n covers the positions
     // [bs, be) of the order; its chunks are chunk_size positions each, its
-    // row pieces rows_per_piece positions within one chunk.  The sums taken
-    // before a block's masses are known (the old responsibilities of each
-    // chunk, the dot products of every cell) go to buffer n % 2, so that they
-    // are taken for the next block while this one is updated; kept dot
-    // products go to the cell's row of `dots` instead.
+    // row pieces rows_per_piece positions within one chunk.  The sums of
+    // each chunk's old responsibilities go to buffer n % 2, so that they are
+    // taken for the next block while this one is updated.
     struct Block {
         uint64_t bs, be, nc, buf;
         uint64_t row_pieces;   // of all chunks
-        uint64_t cells() const { return be - bs; }
     };
     Block block(uint64_t n) const {
         Block b;
@@ -182,45 +211,26 @@ struct Run {
     float* dO_of(const Block& b, uint64_t c) {
         return delta_O.data() + (b.buf * chunks_per_block + c) * z.B * z.K;
     }
-    float* dist_of(const Block& b) { return block_dist.data() + b.buf * z.block_size * z.K; }
 
-    // Pieces that need neither the block's masses nor its responsibilities:
-    // the first take the dot products of dots_per_piece cells each, the last
-    // nc remove the old responsibilities of one chunk each.
-    uint64_t dot_pieces(const Block& b) const { return ceil_div(b.cells(), dots_per_piece); }
-    uint64_t early_pieces(const Block& b) const { return dot_pieces(b) + b.nc; }
-    void early_piece(const Block& b, uint64_t p, uint64_t t) {
-        const uint64_t K = z.K, d = z.d, D = dot_pieces(b);
-        if (p >= D) {
-            p -= D;
-            const uint64_t p0 = b.bs + p * z.chunk, n = std::min(z.chunk, b.be - p0);
-            const uint32_t* cells = cell_order.data() + p0;
-            float* rs = sums_of(b, p);
-            float* dO = dO_of(b, p);
-            std::fill(rs, rs + K, 0.0f);
-            std::fill(dO, dO + z.B * K, 0.0f);
-            for (uint64_t j = 0; j < n; ++j) {
-                const uint64_t i = cells[j];
-                const float* r = R + i * K;
-                float* o = dO + lab[i] * K;
-                for (uint64_t k = 0; k < K; ++k) {
-                    rs[k] += r[k];
-                    o[k] -= r[k];
-                }
+    // The old responsibilities of chunk c leave the masses: the piece that
+    // needs neither the block's masses nor its new responsibilities.
+    void removal_piece(const Block& b, uint64_t c) {
+        const uint64_t K = z.K;
+        const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
+        const uint32_t* cells = cell_order.data() + p0;
+        float* rs = sums_of(b, c);
+        float* dO = dO_of(b, c);
+        std::fill(rs, rs + K, 0.0f);
+        std::fill(dO, dO + z.B * K, 0.0f);
+        for (uint64_t j = 0; j < n; ++j) {
+            const uint64_t i = cells[j];
+            const float* r = R + i * K;
+            float* o = dO + lab[i] * K;
+            for (uint64_t k = 0; k < K; ++k) {
+                rs[k] += r[k];
+                o[k] -= r[k];
             }
-            return;
         }
-        const uint64_t q0 = p * dots_per_piece, m = std::min(dots_per_piece, b.cells() - q0);
-        const uint32_t* cells = cell_order.data() + b.bs + q0;
-        float* zc = slab(Z_chunk, t, d);
-        for (uint64_t j = 0; j < m; ++j) std::copy(Z + cells[j] * d, Z + cells[j] * d + d, zc + j * d);
-        if (!keep_dots) {
-            dot_rows(zc, m, d, Yt.data(), K, Kp, 1.0f, dist_of(b) + q0 * K);
-            return;
-        }
-        float* dist = slab(distances, t, K);
-        dot_rows(zc, m, d, Yt.data(), K, Kp, 1.0f, dist);
-        for (uint64_t j = 0; j < m; ++j) std::copy(dist + j * K, dist + j * K + K, dots.data() + cells[j] * K);
     }
 
     // Diversity factors of chunk c and batch x (piece c * B + x).
@@ -239,19 +249,25 @@ struct Run {
         }
     }
 
-    // New responsibilities of one row piece; the last row piece of a chunk
-    // to finish adds up the chunk's new responsibilities in cell order.
-    void row_piece(const Block& b, uint64_t p) {
-        const uint64_t K = z.K, B = z.B, c = p / pieces_per_chunk, j0 = (p % pieces_per_chunk) * rows_per_piece;
+    // New responsibilities of one row piece, from the dot products of its
+    // cells (kept in `dots` when the objective follows, otherwise in the
+    // thread's scratch); the last row piece of a chunk to finish adds up the
+    // chunk's new responsibilities in cell order.
+    void row_piece(const Block& b, uint64_t p, uint64_t t) {
+        const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk;
+        const uint64_t j0 = (p % pieces_per_chunk) * rows_per_piece;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint64_t m = std::min(rows_per_piece, n - j0);
         const uint32_t* cells = cell_order.data() + p0;
-        const float* dist = dist_of(b) + (p0 - b.bs) * K;
+        const uint32_t* mine = cells + j0;
+        float* dist = slab(distances, t, K);
+        auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
+        dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K, Kp,
+                    1.0f, g_row);
         const float* rt = ratio.data() + c * B * K;
-        for (uint64_t j = j0; j < j0 + m; ++j) {
-            const uint64_t i = cells[j];
-            const float* g = keep_dots ? dots.data() + i * K : dist + j * K;
-            update_row(g, rt + lab[i] * K, R + i * K, K, two_over_sigma);
+        for (uint64_t j = 0; j < m; ++j) {
+            const uint64_t i = mine[j];
+            update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
         }
         if (rows_left[c].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         float* rs = sums_of(b, c);
@@ -275,7 +291,7 @@ struct Run {
     void update_blocks() {
         const uint64_t BK = z.B * z.K;
         Block cur = block(0);
-        pieces(early_pieces(cur), [&](uint64_t p, uint64_t t) { early_piece(cur, p, t); });
+        pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
         for (uint64_t n = 0; n < z.num_blocks; ++n) {
             const bool more = n + 1 < z.num_blocks;
             const Block next = more ? block(n + 1) : cur;
@@ -284,14 +300,14 @@ struct Run {
                 const uint64_t left = std::min(z.chunk, cur.be - (cur.bs + c * z.chunk));
                 rows_left[c].store((uint32_t)ceil_div(left, rows_per_piece), std::memory_order_relaxed);
             }
-            const uint64_t P = cur.row_pieces, Q = more ? early_pieces(next) : 0;
-            // The early sums of the next block (the larger pieces first),
-            // and the new responsibilities of this one.
-            pieces(Q + P, [&](uint64_t p, uint64_t t) {
-                if (p < Q)
-                    early_piece(next, p, t);
+            const uint64_t P = cur.row_pieces, Q = more ? next.nc : 0;
+            // The new responsibilities of this block (the larger pieces
+            // first), and the removal sums of the next one.
+            pieces(P + Q, [&](uint64_t p, uint64_t t) {
+                if (p < P)
+                    row_piece(cur, p, t);
                 else
-                    row_piece(cur, p - Q);
+                    removal_piece(next, p - P);
             });
             for (uint64_t c = 0; c < cur.nc; ++c) {
                 const float* dE = delta_E.data() + c * BK;
@@ -389,8 +405,6 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.chunks_per_block = std::min(ceil_div(z.block_size, z.chunk), z.num_chunks);
     run.rows_per_piece = std::min(ROW_PIECE, z.chunk);
     run.pieces_per_chunk = ceil_div(z.chunk, run.rows_per_piece);
-    run.dots_per_piece = std::min(DOT_PIECE, z.chunk);
-    const uint64_t block_cells = std::min(z.block_size, N);
 
     // Work buffers (zero-filled); the per-thread slabs serve the T threads
     // of the crew.  The sums of a block's chunks are kept twice over: for the
@@ -414,10 +428,9 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
     // Every cell's dot products are kept for the objective when they take at
     // most 256 MiB; otherwise, and in clustering iterations without an
-    // objective, those of two blocks at a time.
+    // objective, a row piece's stay in its thread's scratch.
     const bool room_for_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
     if (room_for_dots) run.dots.resize(N * K);
-    run.block_dist.resize(mul_size(mul_size(2, block_cells, "distances"), K, "distances"));
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));

@@ -117,27 +117,28 @@ inline v8f load8(const float* p) {
 }
 inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
 
-// out[i][k] = alpha x (sum over j of z[i][j] x Y[k][j]) for n rows of z,
-// from Yt of transpose_padded; out rows have K entries.
-inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
-                     float* out) {
+// out_row(i)[k] = alpha x (sum over j of z_row(i)[j] x Y[k][j]) for the
+// rows i < n, from Yt of transpose_padded; output rows have K entries.
+template <class ZRow, class OutRow>
+inline void dot_rows_at(ZRow z_row, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
+                        OutRow out_row) {
     constexpr uint64_t RB = 4;
     float tmp[DOT_TILE];
-    auto put = [&](uint64_t i, uint64_t k0, v8f a0, v8f a1) {
+    auto put = [&](float* out, uint64_t k0, v8f a0, v8f a1) {
         store8(tmp, a0 * alpha);
         store8(tmp + 8, a1 * alpha);
         const uint64_t kk = std::min(DOT_TILE, K - k0);
-        std::memcpy(out + i * K + k0, tmp, kk * sizeof(float));
+        std::memcpy(out + k0, tmp, kk * sizeof(float));
     };
     uint64_t i = 0;
     for (; i + RB <= n; i += RB) {
-        const float* z0 = z + i * d;
+        const float *z0 = z_row(i), *z1 = z_row(i + 1), *z2 = z_row(i + 2), *z3 = z_row(i + 3);
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
             const float* y = Yt + k0;
             for (uint64_t j = 0; j < d; ++j, y += Kp) {
                 const v8f y0 = load8(y), y1 = load8(y + 8);
-                const float c0 = z0[j], c1 = z0[d + j], c2 = z0[2 * d + j], c3 = z0[3 * d + j];
+                const float c0 = z0[j], c1 = z1[j], c2 = z2[j], c3 = z3[j];
                 a00 += c0 * y0;
                 a01 += c0 * y1;
                 a10 += c1 * y0;
@@ -147,14 +148,14 @@ inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, ui
                 a30 += c3 * y0;
                 a31 += c3 * y1;
             }
-            put(i, k0, a00, a01);
-            put(i + 1, k0, a10, a11);
-            put(i + 2, k0, a20, a21);
-            put(i + 3, k0, a30, a31);
+            put(out_row(i), k0, a00, a01);
+            put(out_row(i + 1), k0, a10, a11);
+            put(out_row(i + 2), k0, a20, a21);
+            put(out_row(i + 3), k0, a30, a31);
         }
     }
     for (; i < n; ++i) {
-        const float* z0 = z + i * d;
+        const float* z0 = z_row(i);
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a0 = {}, a1 = {};
             const float* y = Yt + k0;
@@ -162,9 +163,16 @@ inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, ui
                 a0 += z0[j] * load8(y);
                 a1 += z0[j] * load8(y + 8);
             }
-            put(i, k0, a0, a1);
+            put(out_row(i), k0, a0, a1);
         }
     }
+}
+
+// The same for n contiguous rows of z into contiguous rows of out.
+inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
+                     float* out) {
+    dot_rows_at([&](uint64_t i) { return z + i * d; }, n, d, Yt, K, Kp, alpha,
+                [&](uint64_t i) { return out + i * K; });
 }
 
 // a x b + c lane by lane, fused (one rounding) or not.
