@@ -351,9 +351,9 @@ class Crew {
     // Threads that may take pieces: per-thread scratch needs this many slabs.
     uint64_t size() const { return size_; }
 
-    // Run piece(p, t) for p = 0 .. P-1, t < size() the thread taking it (one
-    // thread at a time per t, so per-thread scratch needs no lock).  Pieces
-    // must not throw.  Called by the lead only, between pieces.
+    // Run piece(p, t) for p = 0 .. P-1 (P below 2^32), t < size() the thread
+    // taking it (one thread at a time per t, so per-thread scratch needs no
+    // lock).  Pieces must not throw.  Called by the lead only.
     template <class F>
     void pieces(uint64_t P, F&& piece) {
         if (P == 0) return;
@@ -372,7 +372,7 @@ class Crew {
     explicit Crew(uint64_t size) : size_(size) {}
     void serve(uint64_t t);
     void stop() {
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
         publish(0);
     }
 
@@ -444,7 +444,7 @@ class Crew {
     std::atomic<uint64_t> P_[2] = {0, 0};   // piece counts of odd and even steps
     void (*call_)(void*, uint64_t, uint64_t) = nullptr;
     void* fn_ = nullptr;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 inline void Crew::serve(uint64_t t) {
@@ -467,7 +467,7 @@ inline void Crew::serve(uint64_t t) {
             w = word_.load(std::memory_order_acquire);
         }
         seen = (uint32_t)(w >> 32);
-        if (stopping_) return;
+        if (stopping_.load(std::memory_order_relaxed)) return;
         take(seen, t);
     }
 }
