@@ -1,17 +1,21 @@
 """harmonize against what a user would otherwise call.
 
 - harmony / harmony_original: harmonypy's run_harmony (when installed) on a
-  PCA-like embedding of 100,000 cells x 50 dimensions in 4 batches, 100
-  clusters, the same settings (theta 2, ridge 1, sigma 0.1, blocks of 5%) and a
-  fixed 10 x 4 iterations (convergence tests switched off on both sides).
-  harmonypy runs with ncores=1 against our one-thread time and with all cores
-  against our all-core time.
+  PCA-like embedding of 30,000 and 100,000 cells x 50 dimensions in 4 batches,
+  100 clusters, the same settings (theta 2, ridge 1, sigma 0.1, blocks of 5%)
+  and a fixed 10 x 4 iterations (convergence tests switched off on both
+  sides).  harmonypy runs with ncores=1 against our one-thread time and with
+  all cores against our times at 2, 4 and all cores.
 - normalize_rows: the NumPy expression X / |X| per row.
 - label_transfer: a NumPy vote (one bincount over cell x code, argmax).
 
-    python bench/bench_harmonize.py [cells]
+    python bench/bench_harmonize.py [cells ...]
+
+The load average is printed beside the figures: on a busy machine the
+thread counts above one are not comparable.
 """
 
+import os
 import sys
 from pathlib import Path
 
@@ -89,9 +93,10 @@ def vote_numpy(neighbors, codes, types):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    sizes = [int(a) for a in sys.argv[1:]] or [30_000, 100_000]
     hm = load("harmonize")
     cores = all_cores()
+    n = max(sizes)
     X, labels = embedding(n)
 
     rows = []
@@ -108,12 +113,18 @@ def main():
                       lambda t: hm.label_transfer(neighbors, codes, types, t1, c1, None, None, t),
                       lambda: vote_numpy(neighbors, codes, types), nbytes=neighbors.nbytes))
     rows += run(cases, threads=[1, cores])
+    kernels = ["normalize_rows", f"label_transfer ({len(neighbors):,} cells, k={k})"]
 
-    name, one, many = harmony_cases(hm, X, labels, cores)
-    print(f"\nHarmony: {n:,} cells, {ITER} x {KMEANS} iterations")
-    rows += run(one, threads=[1], repeat=1)
-    rows += run(many, threads=[cores], repeat=1)
-    for kernel in ("normalize_rows", f"label_transfer ({len(neighbors):,} cells, k={k})", name):
+    for size in sizes:
+        Xs, ls = embedding(size)
+        name, one, many = harmony_cases(hm, Xs, ls, cores)
+        print(f"\nHarmony: {size:,} cells, {ITER} x {KMEANS} iterations (load average {os.getloadavg()[0]:.1f})")
+        rows += run(one, threads=[1], repeat=2)
+        rows += run(many, threads=sorted({2, 4, cores}), repeat=2)
+        kernels.append(name)
+        print(f"(load average {os.getloadavg()[0]:.1f})")
+    print()
+    for kernel in kernels:
         print(f"{kernel}: {speedup(rows, kernel):.2f}x on {cores} cores over 1 thread")
 
 

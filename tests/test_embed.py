@@ -355,7 +355,7 @@ def test_per_cell_forms_identical_across_threads(fn):
     X, nb, dist = make_data(n=300, d=6, k=12, seed=4)
     P, M, F = 10, 5, 20
     runs = []
-    for threads, match in [(1, True), (0, False), (2, False), (3, True), (5, False)]:
+    for threads, match in [(1, True), (0, False), (2, False), (3, True), (5, False), (8, True)]:
         A = arrays(300, P, M, F)
         call(fn, X, nb, dist, A, L=(4, 4, 13), threads=threads, match=match, max_distance=2.0)
         runs.append(A)

@@ -15,7 +15,7 @@ import re
 import numpy as np
 import pytest
 
-from checks import bits_equal  # noqa: E402
+from checks import assert_short_team_output, bits_equal  # noqa: E402
 from tovan import load
 
 F32 = np.float32
@@ -308,7 +308,8 @@ def test_progress_lines(hm, capsys, form):
 
 @pytest.mark.parametrize("chunk_size,block_proportion,d,K", [(32, 0.2, 8, 6), (5, 0.5, 8, 6), (1000, 1.0, 8, 6),
                                                              (1, 0.01, 8, 6), (17, 0.3, 37, 11)])
-def test_thread_counts_give_identical_results(hm, chunk_size, block_proportion, d, K):
+def test_thread_counts_give_identical_results(hm, monkeypatch, chunk_size, block_proportion, d, K):
+    monkeypatch.setenv("TOVAN_TEST_GRAIN", "1")      # threads even for this little work
     data = dataset(N=300, seed=4, d=d, K=K)
     kw = dict(chunk_size=chunk_size, block_proportion=block_proportion, early_stopping=True,
               max_clustering_iterations=5, tau=2.0)
@@ -317,6 +318,36 @@ def test_thread_counts_give_identical_results(hm, chunk_size, block_proportion, 
         assert all(bits_equal(a, b) for a, b in zip(first, call(hm, data, threads=t, **kw)))
     # and a run repeats itself
     assert all(bits_equal(a, b) for a, b in zip(first, call(hm, data, threads=3, **kw)))
+
+
+# Chunks of several row pieces (64 cells each), blocks of several chunks, and
+# a last block and chunk shorter than the others.
+@pytest.mark.parametrize("N,chunk_size,block_proportion", [(2000, 150, 0.23), (1500, 300, 0.5), (900, 64, 0.34),
+                                                           (700, 700, 0.25)])
+def test_thread_counts_give_identical_results_with_row_pieces(hm, monkeypatch, N, chunk_size, block_proportion):
+    data = dataset(N=N, seed=8, d=20, K=9, B=4)
+    kw = dict(chunk_size=chunk_size, block_proportion=block_proportion, B=4, max_iterations=3,
+              max_clustering_iterations=4, early_stopping=True, tau=1.0)
+    first = call(hm, data, threads=1, **kw)
+    # threads for any work, and none but the calling one for this much
+    for grain, threads in [("1", [2, 3, 8]), ("1000000000", [8])]:
+        monkeypatch.setenv("TOVAN_TEST_GRAIN", grain)
+        for t in threads:
+            assert all(bits_equal(a, b) for a, b in zip(first, call(hm, data, threads=t, **kw)))
+
+
+def test_short_team_gives_the_one_thread_result(monkeypatch, tmp_path):
+    monkeypatch.setenv("TOVAN_TEST_GRAIN", "1")
+    code = ("import hashlib, numpy as np\nfrom tovan import load\nhm = load('harmonize')\n"
+            "rng = np.random.default_rng(3)\nN, d, K = 1200, 12, 7\n"
+            "lab = rng.integers(0, 3, N).astype(np.uint32)\n"
+            "PCs = (rng.standard_normal((N, d)) + rng.standard_normal((3, d))[lab]).astype(np.float32)\n"
+            "Z = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)\n"
+            "Y = Z[rng.choice(N, K, replace=False)].copy()\nR = np.empty((N, K), np.float32)\n"
+            "hm.harmony(PCs, Z, Y, R, lab, 3, 3, 4, 0.2, -1e30, True, 1e-5, 2.0, 0.0, 1.0, 0.1, 100, 7, False, "
+            "THREADS)\n"
+            "print(hashlib.sha1(Z.tobytes() + Y.tobytes() + R.tobytes()).hexdigest())\n")
+    assert_short_team_output(code, tmp_path)
 
 
 def test_chunked_and_serial_agree_when_blocks_fit_in_a_chunk(hm):

@@ -13,17 +13,24 @@ namespace tovan::embed {
 
 inline constexpr float FLOAT_MAX = 3.4028234663852886e38f;
 
-// Items [0, n) in chunks handed out to the threads of one region of T
-// requested threads as they come free: for work whose result does not depend
-// on which thread does it, so that a thread the system delays holds up no
-// other.  body(first, end) must not fail.
+// Items per piece when n items are handed out to T threads as they come
+// free: about eight pieces per thread, 64 to 4,096 items each.
+inline uint64_t piece_cells(uint64_t T, uint64_t n) {
+    const uint64_t chunk = n / (T * 8);
+    return chunk < 64 ? 64 : chunk > 4096 ? 4096 : chunk;
+}
+
+// Items [0, n) in pieces of piece_cells(T, n) handed out as they come free
+// to the threads of one region, at most T and no more than n costly items pay
+// for: for work whose result
+// does not depend on which thread does it, so that a thread the system delays
+// holds up no other.  body(first, end) must not fail.
 template <class F>
 inline void chunked(uint64_t T, uint64_t n, F&& body) {
     if (n == 0) return;
-    uint64_t chunk = n / (T * 8);
-    chunk = chunk < 64 ? 64 : chunk > 4096 ? 4096 : chunk;
+    const uint64_t chunk = piece_cells(T, n);
     std::atomic<uint64_t> next{0};
-#pragma omp parallel num_threads((int)team_bound(T))
+#pragma omp parallel num_threads((int)team_for(T, Work{n, grain::kCompute}))
     {
         for (;;) {
             const uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);

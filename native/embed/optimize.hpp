@@ -296,25 +296,36 @@ void optimize_per_cell(const Layout& L, uint64_t T) {
     }
     LongUnlock nogil;
     const uint64_t n = L.n;
+    Workload work(n * (2 + (uint64_t)L.P + L.M + L.F) * total, grain::kEntries);
     // Every cell's result depends only on the layout of the previous
-    // iteration and its own lists, so cells go to threads in chunks as the
-    // threads come free.
-    chunked(T, n, [&](uint64_t first, uint64_t end) { init_cells(L, first, end); });
-    for (uint32_t itr = 0; itr < total; ++itr) {
-        const Weights w = weights_at(itr, L.L1, L.L2);
-        chunked(T, n, [&](uint64_t first, uint64_t end) {
-            for (uint64_t i = first; i < end; ++i) cell_gradient<Local>(L, i, w, h);
+    // iteration and its own lists, so cells go to threads in pieces as the
+    // threads come free; one crew serves every iteration, and the calling
+    // thread rebuilds the lists and checks for signals between steps.
+    const uint64_t grain = piece_cells(T, n);
+    auto cells = [&](Crew& crew, auto&& body) {
+        crew.pieces((n + grain - 1) / grain, [&](uint64_t p, uint64_t) {
+            const uint64_t first = p * grain;
+            body(first, std::min(n, first + grain));
         });
-        const float lr_t = adam_step_size(itr, L.lr);
-        chunked(T, n, [&](uint64_t first, uint64_t end) { adam_cells(L, first, end, lr_t); });
-        if constexpr (Local) {
-            if (resample_due(itr, L)) {
-                chunked(T, n, [&](uint64_t first, uint64_t end) { resample_cells(L, itr, first, end); });
-                rebuild_further_lists(L);
+    };
+    crew(T, [&](Crew& team) {
+        cells(team, [&](uint64_t first, uint64_t end) { init_cells(L, first, end); });
+        for (uint32_t itr = 0; itr < total; ++itr) {
+            const Weights w = weights_at(itr, L.L1, L.L2);
+            cells(team, [&](uint64_t first, uint64_t end) {
+                for (uint64_t i = first; i < end; ++i) cell_gradient<Local>(L, i, w, h);
+            });
+            const float lr_t = adam_step_size(itr, L.lr);
+            cells(team, [&](uint64_t first, uint64_t end) { adam_cells(L, first, end, lr_t); });
+            if constexpr (Local) {
+                if (resample_due(itr, L)) {
+                    cells(team, [&](uint64_t first, uint64_t end) { resample_cells(L, itr, first, end); });
+                    rebuild_further_lists(L);
+                }
             }
+            if (itr % 8 == 7) nogil.check_signals();
         }
-        if (itr % 8 == 7) nogil.check_signals();
-    }
+    });
 }
 
 }  // namespace tovan::embed

@@ -226,7 +226,7 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
     const I* t = tail.data();
     const float* w = weights.data();
     const float inv_iter = 1.0f / (float)num_iterations;
-    for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+    auto coefs = [&](uint32_t epoch) {
         const float modifier = std::fma(-(float)epoch, inv_iter, 1.0f);
         const float alpha = initial_alpha * modifier;
         EpochCoefs c;
@@ -235,23 +235,37 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         c.b_minus_1 = (double)b - 1.0;
         c.attract = (float)(-2.0 * (double)a * (double)b * (double)alpha);
         c.repel = (float)(2.0 * (double)gamma * (double)b * (double)alpha);
-        if (serial) {
+        return c;
+    };
+    if (serial) {
+        for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+            const EpochCoefs c = coefs(epoch);
             for (uint64_t i = 0; i < ne; ++i)
                 edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &state[(uint32_t)h[i]]);
-        } else {
-            Unlocked nogil;
-            team_shares(T, [&](uint64_t s) {
+            check_signals();
+        }
+        return;
+    }
+    // The T shares of every epoch, each with its own edge range and
+    // generator state, are taken by one crew as its threads come free; the
+    // calling thread checks for signals between epochs.
+    LongUnlock nogil;
+    Workload work(ne * (1 + (uint64_t)negative_sample_rate) * num_iterations, grain::kEntries);
+    crew(T, [&](Crew& team) {
+        for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+            const EpochCoefs c = coefs(epoch);
+            team.pieces(T, [&](uint64_t s, uint64_t) {
                 const Range r = split(ne, T, s);
-                // The thread's state lives in a local for the epoch: the
-                // threads' states share cache lines.
+                // The share's state lives in a local for the epoch: the
+                // shares' states share cache lines.
                 uint64_t local = state[s];
                 for (uint64_t i = r.first; i < r.end; ++i)
                     edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &local);
                 state[s] = local;
             });
+            nogil.check_signals();
         }
-        check_signals();
-    }
+    });
 }
 
 }  // namespace tovan::embed

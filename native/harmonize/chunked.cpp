@@ -1,10 +1,15 @@
 // harmonize: the chunked multithreaded form of Harmony.  Every step is cut
 // into chunks of `chunk_size` cells; each chunk writes partial results of its
-// own, which the calling thread merges in chunk order, so for a fixed
-// chunk_size the results do not depend on the number of threads.
+// own, which are merged in chunk order, so for a fixed chunk_size the results
+// do not depend on the number of threads.  One crew of threads serves the
+// whole run: every step is handed out as pieces taken as threads come free,
+// and the serial merges run on the calling thread between steps.
 #include "harmony.hpp"
 
 #include "frame/corekit_api.hpp"
+
+#include <cstdlib>
+#include <memory>
 
 namespace tovan::harmonize {
 
@@ -12,13 +17,19 @@ using namespace detail;
 
 namespace {
 
+// Cells per piece of a block's responsibilities.
+inline constexpr uint64_t ROW_PIECE = 64;
+
 // The run's arrays and work buffers.
 struct Run {
     Sizes z;
     uint32_t num_threads;
-    uint64_t T;               // threads of the chunk loops
+    uint64_t T;               // threads of the crew
     uint64_t chunks_per_block;
+    uint64_t rows_per_piece;  // cells per row piece, at most chunk
+    uint64_t pieces_per_chunk;
     float two_over_sigma, exp_neg_two_over_sigma = 0.0f, sigma, alpha;
+    Crew* crew = nullptr;
 
     const float* pcs;
     float *Z, *Y, *R;
@@ -28,38 +39,41 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
+    // Every cell's dot products with the centroids, kept through the blocks
+    // of a clustering iteration whose objective follows (when there is room).
+    std::vector<float> dots;
+    bool keep_dots = false;
+    std::unique_ptr<std::atomic<uint32_t>[]> rows_left;   // row pieces of each chunk of a block not yet done
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
     Ridge* ridge = nullptr;
 
     uint64_t first(uint64_t c) const { return c * z.chunk; }
     uint64_t count(uint64_t c) const { return std::min(z.chunk, z.N - c * z.chunk); }
-    uint64_t threads_for(uint64_t items) const { return std::min<uint64_t>(num_threads, items); }
 
-    // Chunks [c0, c1) over min(T, c1 - c0) threads; body(chunk, share).
     template <class F>
-    void chunks(uint64_t c0, uint64_t c1, F&& body) {
-        const uint64_t n = c1 - c0, P = std::min(T, n);
-        if (n == 0) return;
-        team_shares(P, [&](uint64_t s) {
-            Range r = split(n, P, s);
-            for (uint64_t c = c0 + r.first; c < c0 + r.end; ++c) body(c, s);
+    void pieces(uint64_t P, F&& piece) {
+        crew->pieces(P, piece);
+    }
+    // Items [0, n) cut into ranges of about `grain`: body(first, end, thread).
+    template <class F>
+    void ranges(uint64_t n, uint64_t grain, F&& body) {
+        const uint64_t P = ceil_div(n, grain);
+        pieces(P, [&](uint64_t p, uint64_t t) {
+            const Range r = split(n, P, p);
+            body(r.first, r.end, t);
         });
     }
-    template <class F>
-    void chunks(uint64_t n, F&& body) {
-        chunks(0, n, body);
-    }
-    float* slab(std::vector<float>& v, uint64_t s, uint64_t width) { return v.data() + s * z.chunk * width; }
-    float* slab_of(std::vector<float>& v, uint64_t s) { return v.data() + s * (v.size() / T); }
+    float* slab(std::vector<float>& v, uint64_t t, uint64_t width) { return v.data() + t * z.chunk * width; }
+    float* slab_of(std::vector<float>& v, uint64_t t) { return v.data() + t * (v.size() / T); }
 
     // R, E and O from the centroids as supplied, with the objective partials.
     void initialize_assignment() {
         const uint64_t K = z.K, B = z.B, d = z.d;
         transpose_padded(Y, K, d, Kp, Yt.data());
-        chunks(z.num_chunks, [&](uint64_t c, uint64_t s) {
+        pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = slab(distances, s, K);
+            float* dist = slab(distances, t, K);
             dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float* rs = R_sums.data() + c * K;
             float* dO = delta_O.data() + c * B * K;
@@ -86,11 +100,13 @@ struct Run {
             for (uint64_t c = 0; c < z.num_chunks; ++c) t += R_sums[c * K + k];
             for (uint64_t b = 0; b < B; ++b) E[b * K + k] = t * Pr_b[b];
         }
-        for (uint64_t x = 0; x < B * K; ++x) {
-            float t = 0.0f;
-            for (uint64_t c = 0; c < z.num_chunks; ++c) t += delta_O[c * B * K + x];
-            O[x] = t;
-        }
+        ranges(B * K, 64, [&](uint64_t x0, uint64_t x1, uint64_t) {
+            for (uint64_t x = x0; x < x1; ++x) {
+                float t = 0.0f;
+                for (uint64_t c = 0; c < z.num_chunks; ++c) t += delta_O[c * B * K + x];
+                O[x] = t;
+            }
+        });
     }
 
     Objective totals() {
@@ -101,99 +117,208 @@ struct Run {
                                 cluster_penalty.data(), z, sigma);
     }
 
+    // The objective after the blocks of a clustering iteration, which took
+    // the same dot products (kept when there is room for them).  Kept ones
+    // serve OBJ_LANES chunks at a time, whose running sums advance side by
+    // side, each in its own cell order.
+    static constexpr uint64_t OBJ_LANES = 4;
     Objective clustering_objective() {
-        const uint64_t K = z.K, d = z.d;
-        chunks(z.num_chunks, [&](uint64_t c, uint64_t s) {
-            const uint64_t f = first(c), n = count(c);
-            float* dist = slab(distances, s, K);
-            dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
-            float ka = 0.0f, ea = 0.0f;
-            for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
-            kmeans_errors[c] = ka;
-            entropy_terms[c] = ea;
+        const uint64_t K = z.K, d = z.d, C = z.num_chunks;
+        if (!keep_dots) {
+            pieces(C, [&](uint64_t c, uint64_t t) {
+                const uint64_t f = first(c), n = count(c);
+                float* dist = slab(distances, t, K);
+                dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
+                float ka = 0.0f, ea = 0.0f;
+                for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
+                kmeans_errors[c] = ka;
+                entropy_terms[c] = ea;
+            });
+            return totals();
+        }
+        pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t) {
+            const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
+            float ka[OBJ_LANES] = {}, ea[OBJ_LANES] = {}, lg[OBJ_LANES][16];
+            const uint64_t longest = count(c0);   // only the last chunk is shorter
+            for (uint64_t j = 0; j < longest; ++j) {
+                uint64_t live = lanes;
+                while (live > 0 && j >= count(c0 + live - 1)) --live;
+                for (uint64_t k0 = 0; k0 < K; k0 += 16) {
+                    const uint64_t kk = std::min<uint64_t>(16, K - k0);
+                    for (uint64_t l = 0; l < live; ++l) {
+                        const float* r = R + (first(c0 + l) + j) * K + k0;
+                        for (uint64_t k = 0; k < kk; ++k) lg[l][k] = r[k] != 0.0f ? std::log(r[k]) : 0.0f;
+                    }
+                    for (uint64_t k = 0; k < kk; ++k)
+                        for (uint64_t l = 0; l < live; ++l) {
+                            const uint64_t i = first(c0 + l) + j;
+                            const float r = R[i * K + k0 + k], g = dots[i * K + k0 + k];
+                            ka[l] = (float)std::fma((double)r, 1.0 - (double)g, (double)ka[l]);
+                            if (r != 0.0f) ea[l] = std::fma(r, lg[l][k], ea[l]);
+                        }
+                }
+            }
+            for (uint64_t l = 0; l < lanes; ++l) {
+                kmeans_errors[c0 + l] = ka[l];
+                entropy_terms[c0 + l] = ea[l];
+            }
         });
         return totals();
     }
 
     void update_centroids() {
         const uint64_t K = z.K, d = z.d;
-        chunks(z.num_chunks, [&](uint64_t c, uint64_t s) {
+        pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c);
-            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d, slab_of(pack, s));
+            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d, slab_of(pack, t));
         });
-        team_split(threads_for(K), K, [&](uint64_t k0, uint64_t k1) {
-            for (uint64_t k = k0; k < k1; ++k) {
-                float* y = Y + k * d;
-                std::fill(y, y + d, 0.0f);
-                for (uint64_t c = 0; c < z.num_chunks; ++c) {
-                    const float* yc = Y_chunk.data() + (c * K + k) * d;
-                    for (uint64_t j = 0; j < d; ++j) y[j] += yc[j];
-                }
-                float s = 0.0f;
-                for (uint64_t j = 0; j < d; ++j) s += y[j] * y[j];
-                const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
-                const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
-                for (uint64_t j = 0; j < d; ++j) y[j] *= f;
+        pieces(K, [&](uint64_t k, uint64_t) {
+            float* y = Y + k * d;
+            std::fill(y, y + d, 0.0f);
+            for (uint64_t c = 0; c < z.num_chunks; ++c) {
+                const float* yc = Y_chunk.data() + (c * K + k) * d;
+                for (uint64_t j = 0; j < d; ++j) y[j] += yc[j];
             }
+            float s = 0.0f;
+            for (uint64_t j = 0; j < d; ++j) s += y[j] * y[j];
+            const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
+            const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
+            for (uint64_t j = 0; j < d; ++j) y[j] *= f;
         });
         transpose_padded(Y, K, d, Kp, Yt.data());
     }
 
-    // New responsibilities of the cells at positions [bs, be) of the order.
-    void update_block(uint64_t bs, uint64_t be) {
-        const uint64_t K = z.K, B = z.B, d = z.d, BK = B * K;
-        const uint64_t nc = ceil_div(be - bs, z.chunk);
-        chunks(nc, [&](uint64_t c, uint64_t s) {
-            const uint64_t p0 = bs + c * z.chunk, n = std::min(z.chunk, be - p0);
-            const uint32_t* cells = cell_order.data() + p0;
-            float* rs = R_sums.data() + c * K;
-            float* dO = delta_O.data() + c * BK;
-            float* dE = delta_E.data() + c * BK;
-            float* rt = ratio.data() + c * BK;
-            float* zc = slab(Z_chunk, s, d);
-            float* dist = slab(distances, s, K);
-            std::fill(rs, rs + K, 0.0f);
-            std::fill(dO, dO + BK, 0.0f);
-            for (uint64_t j = 0; j < n; ++j) {
-                const uint64_t i = cells[j];
-                std::copy(Z + i * d, Z + i * d + d, zc + j * d);
-                const float* r = R + i * K;
-                float* o = dO + lab[i] * K;
-                for (uint64_t k = 0; k < K; ++k) {
-                    rs[k] += r[k];
-                    o[k] -= r[k];
+    // ---- The block update, in pieces.  Block n covers the positions
+    // [bs, be) of the order; its chunks are chunk_size positions each, its
+    // row pieces rows_per_piece positions within one chunk.  The sums of
+    // each chunk's old responsibilities go to buffer n % 2, so that they are
+    // taken for the next block while this one is updated.
+    struct Block {
+        uint64_t bs, be, nc, buf;
+        uint64_t row_pieces;   // of all chunks
+    };
+    Block block(uint64_t n) const {
+        Block b;
+        b.bs = n * z.block_size;
+        b.be = std::min(b.bs + z.block_size, z.N);
+        b.nc = ceil_div(b.be - b.bs, z.chunk);
+        b.buf = n & 1;
+        const uint64_t last = b.be - (b.bs + (b.nc - 1) * z.chunk);
+        b.row_pieces = (b.nc - 1) * pieces_per_chunk + ceil_div(last, rows_per_piece);
+        return b;
+    }
+    float* sums_of(const Block& b, uint64_t c) { return R_sums.data() + (b.buf * chunks_per_block + c) * z.K; }
+    float* dO_of(const Block& b, uint64_t c) {
+        return delta_O.data() + (b.buf * chunks_per_block + c) * z.B * z.K;
+    }
+
+    // The old responsibilities of chunk c leave the masses: the piece that
+    // needs neither the block's masses nor its new responsibilities.
+    void removal_piece(const Block& b, uint64_t c) {
+        const uint64_t K = z.K;
+        const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
+        const uint32_t* cells = cell_order.data() + p0;
+        float* rs = sums_of(b, c);
+        float* dO = dO_of(b, c);
+        std::fill(rs, rs + K, 0.0f);
+        std::fill(dO, dO + z.B * K, 0.0f);
+        for (uint64_t j = 0; j < n; ++j) {
+            const uint64_t i = cells[j];
+            const float* r = R + i * K;
+            float* o = dO + lab[i] * K;
+            for (uint64_t k = 0; k < K; ++k) {
+                rs[k] += r[k];
+                o[k] -= r[k];
+            }
+        }
+    }
+
+    // Diversity factors of chunk c and batch x (piece c * B + x).
+    void ratio_piece(const Block& b, uint64_t p) {
+        const uint64_t K = z.K, B = z.B, c = p / B, x = p % B;
+        const float* rs = sums_of(b, c);
+        const float* dO = dO_of(b, c) + x * K;
+        float* dE = delta_E.data() + (c * B + x) * K;
+        float* rt = ratio.data() + (c * B + x) * K;
+        for (uint64_t k = 0; k < K; ++k) {
+            const float m = Pr_b[x] * rs[k];
+            dE[k] = -m;
+            const float e = E[x * K + k] - m;
+            const float o = dO[k] + O[x * K + k];
+            rt[k] = diversity_factor(e, o, theta_batch[x], exp_neg_two_over_sigma);
+        }
+    }
+
+    // New responsibilities of one row piece, from the dot products of its
+    // cells (kept in `dots` when the objective follows, otherwise in the
+    // thread's scratch); the last row piece of a chunk to finish adds up the
+    // chunk's new responsibilities in cell order.
+    void row_piece(const Block& b, uint64_t p, uint64_t t) {
+        const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk;
+        const uint64_t j0 = (p % pieces_per_chunk) * rows_per_piece;
+        const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
+        const uint64_t m = std::min(rows_per_piece, n - j0);
+        const uint32_t* cells = cell_order.data() + p0;
+        const uint32_t* mine = cells + j0;
+        float* dist = slab(distances, t, K);
+        auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
+        dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K, Kp,
+                    1.0f, g_row);
+        const float* rt = ratio.data() + c * B * K;
+        for (uint64_t j = 0; j < m; ++j) {
+            const uint64_t i = mine[j];
+            update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
+        }
+        if (rows_left[c].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        float* rs = sums_of(b, c);
+        float* dO = dO_of(b, c);
+        std::fill(rs, rs + K, 0.0f);
+        for (uint64_t j = 0; j < n; ++j) {
+            const uint64_t i = cells[j];
+            const float* r = R + i * K;
+            float* o = dO + lab[i] * K;
+            for (uint64_t k = 0; k < K; ++k) {
+                rs[k] += r[k];
+                o[k] += r[k];
+            }
+        }
+        float* dE = delta_E.data() + c * B * K;
+        for (uint64_t x = 0; x < B; ++x)
+            for (uint64_t k = 0; k < K; ++k) dE[x * K + k] = std::fma(rs[k], Pr_b[x], dE[x * K + k]);
+    }
+
+    // Every block of one clustering iteration.
+    void update_blocks() {
+        const uint64_t BK = z.B * z.K;
+        Block cur = block(0);
+        pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
+        for (uint64_t n = 0; n < z.num_blocks; ++n) {
+            const bool more = n + 1 < z.num_blocks;
+            const Block next = more ? block(n + 1) : cur;
+            pieces(cur.nc * z.B, [&](uint64_t p, uint64_t) { ratio_piece(cur, p); });
+            for (uint64_t c = 0; c < cur.nc; ++c) {
+                const uint64_t left = std::min(z.chunk, cur.be - (cur.bs + c * z.chunk));
+                rows_left[c].store((uint32_t)ceil_div(left, rows_per_piece), std::memory_order_relaxed);
+            }
+            const uint64_t P = cur.row_pieces, Q = more ? next.nc : 0;
+            // The new responsibilities of this block (the larger pieces
+            // first), and the removal sums of the next one.
+            pieces(P + Q, [&](uint64_t p, uint64_t t) {
+                if (p < P)
+                    row_piece(cur, p, t);
+                else
+                    removal_piece(next, p - P);
+            });
+            for (uint64_t c = 0; c < cur.nc; ++c) {
+                const float* dE = delta_E.data() + c * BK;
+                const float* dO = dO_of(cur, c);
+                for (uint64_t x = 0; x < BK; ++x) {
+                    E[x] += dE[x];
+                    O[x] += dO[x];
                 }
             }
-            for (uint64_t b = 0; b < B; ++b)
-                for (uint64_t k = 0; k < K; ++k) {
-                    const uint64_t x = b * K + k;
-                    const float m = Pr_b[b] * rs[k];
-                    dE[x] = -m;
-                    const float e = E[x] - m;
-                    const float o = dO[x] + O[x];
-                    rt[x] = diversity_factor(e, o, theta_batch[b], exp_neg_two_over_sigma);
-                }
-            dot_rows(zc, n, d, Yt.data(), K, Kp, two_over_sigma, dist);
-            std::fill(rs, rs + K, 0.0f);
-            for (uint64_t j = 0; j < n; ++j) {
-                const uint64_t i = cells[j];
-                const uint32_t b = lab[i];
-                float* r = R + i * K;
-                update_row(dist + j * K, rt + b * K, r, K);
-                float* o = dO + b * K;
-                for (uint64_t k = 0; k < K; ++k) {
-                    rs[k] += r[k];
-                    o[k] += r[k];
-                }
-            }
-            for (uint64_t b = 0; b < B; ++b)
-                for (uint64_t k = 0; k < K; ++k) dE[b * K + k] = std::fma(rs[k], Pr_b[b], dE[b * K + k]);
-        });
-        for (uint64_t c = 0; c < nc; ++c)
-            for (uint64_t x = 0; x < BK; ++x) {
-                E[x] += delta_E[c * BK + x];
-                O[x] += delta_O[c * BK + x];
-            }
+            cur = next;
+        }
     }
 
     // Z = PCs less the responsibility-weighted batch coefficients of every
@@ -206,16 +331,17 @@ struct Run {
         std::fill(rg.S.begin(), rg.S.end(), 0.0f);
         for (uint64_t w0 = 0; w0 < z.num_chunks; w0 += wave) {
             const uint64_t w1 = std::min(z.num_chunks, w0 + wave);
-            chunks(w0, w1, [&](uint64_t c, uint64_t s) {
-                float* acc = S_chunk.data() + (c - w0) * width;
+            pieces(w1 - w0, [&](uint64_t q, uint64_t t) {
+                const uint64_t c = w0 + q;
+                float* acc = S_chunk.data() + q * width;
                 const uint64_t f = first(c);
-                // the share's Z_chunk slab (chunk x d floats) holds the
+                // the thread's Z_chunk slab (chunk x d floats) holds the
                 // chunk's cell numbers here
-                uint32_t* scratch = reinterpret_cast<uint32_t*>(slab(Z_chunk, s, d));
-                rg.accumulate(acc, R, pcs, lab, count(c), [f](uint64_t t) { return f + t; }, scratch,
-                              slab_of(pack, s));
+                uint32_t* scratch = reinterpret_cast<uint32_t*>(slab(Z_chunk, t, d));
+                rg.accumulate(acc, R, pcs, lab, count(c), [f](uint64_t u) { return f + u; }, scratch,
+                              slab_of(pack, t));
             });
-            team_split(num_threads, width, [&](uint64_t x0, uint64_t x1) {
+            ranges(width, 2048, [&](uint64_t x0, uint64_t x1, uint64_t) {
                 for (uint64_t c = 0; c < w1 - w0; ++c) {
                     const float* acc = S_chunk.data() + c * width;
                     for (uint64_t x = x0; x < x1; ++x) rg.S[x] += acc[x];
@@ -223,9 +349,25 @@ struct Run {
             });
         }
         rg.coefficients();
-        team_split(num_threads, z.N, [&](uint64_t i0, uint64_t i1) { rg.apply(pcs, R, lab, Z, i0, i1); });
+        ranges(z.N, 512, [&](uint64_t i0, uint64_t i1, uint64_t) { rg.apply(pcs, R, lab, Z, i0, i1); });
+    }
+
+    // Rows of a matrix scaled to unit length.
+    void normalize(float* a, uint64_t rows) {
+        const uint64_t d = z.d;
+        ranges(rows, 1024, [&](uint64_t i0, uint64_t i1, uint64_t) { normalize_rows_inplace(a + i0 * d, i1 - i0, d); });
     }
 };
+
+// Multiply-adds of one pass over the cells (N x K x d) worth one more thread.
+inline constexpr uint64_t PASS_GRAIN = uint64_t(1) << 21;
+
+// The crew: at most one thread per chunk, and as many as a pass pays for.
+uint64_t crew_size(uint32_t num_threads, const Sizes& z) {
+    uint64_t work;
+    if (__builtin_mul_overflow(z.N * z.K, z.d, &work)) work = ~uint64_t(0);
+    return team_for(std::min<uint64_t>(num_threads, z.num_chunks), Work{work, PASS_GRAIN});
+}
 
 }  // namespace
 
@@ -242,7 +384,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, BK = B * K;
     uint64_t state = corekit::srand(seed);
     run.num_threads = num_threads;
-    run.T = std::min<uint64_t>(num_threads, z.num_chunks);
+    run.T = crew_size(num_threads, z);
     run.two_over_sigma = 2.0f / sigma;
     run.sigma = sigma;
     run.alpha = alpha;
@@ -253,10 +395,13 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.lab = batch_labels.data();
     // Chunks of one block: never more than the chunks of all cells.
     run.chunks_per_block = std::min(ceil_div(z.block_size, z.chunk), z.num_chunks);
+    run.rows_per_piece = std::min(ROW_PIECE, z.chunk);
+    run.pieces_per_chunk = ceil_div(z.chunk, run.rows_per_piece);
 
     // Work buffers (zero-filled); the per-thread slabs serve the T threads
-    // of the chunk loops.
-    const uint64_t C = z.num_chunks;
+    // of the crew.  The sums of a block's chunks are kept twice over: for the
+    // block being updated and the next one.
+    const uint64_t C = z.num_chunks, cpb = run.chunks_per_block;
     run.N_b.resize(B);
     run.cell_order.resize(N);
     run.Pr_b.resize(B);
@@ -265,13 +410,19 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.E.resize(mul_size(B, K, "E"));
     run.O.resize(BK);
     run.diversity.resize(BK);
-    run.R_sums.resize(mul_size(C, K, "R_sums"));
-    run.delta_O.resize(mul_size(C, BK, "delta_O"));
-    run.delta_E.resize(mul_size(run.chunks_per_block, BK, "delta_E"));
-    run.ratio.resize(mul_size(run.chunks_per_block, BK, "ratio"));
+    run.R_sums.resize(mul_size(std::max(C, 2 * cpb), K, "R_sums"));
+    run.delta_O.resize(mul_size(std::max(C, 2 * cpb), BK, "delta_O"));
+    run.delta_E.resize(mul_size(cpb, BK, "delta_E"));
+    run.ratio.resize(mul_size(cpb, BK, "ratio"));
+    run.rows_left.reset(new std::atomic<uint32_t>[cpb]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
+    // Every cell's dot products are kept for the objective when they take at
+    // most 256 MiB; otherwise, and in clustering iterations without an
+    // objective, a row piece's stay in its thread's scratch.
+    const bool room_for_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
+    if (room_for_dots) run.dots.resize(N * K);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -286,60 +437,61 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.S_chunk.resize(mul_size(run.wave, ridge.S.size(), "R_scaled_PCs_chunk"));
     const Printer out{verbose, max_iterations};
 
-    // Initialisation.
-    batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, num_threads);
+    batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, (uint32_t)run.T);
     LockToggle lock;
     lock.release();
-    run.initialize_assignment();
-    Objective obj = run.totals();
-    float prev_objective = obj.objective;
-    normalize_rows_inplace_parallel(run.Y, K, d, num_threads, false);
-    lock.take();
-    shuffle(run.cell_order, N, &state);
-    out.initialized(obj);
-    signals();
-    lock.release();
-    run.exp_neg_two_over_sigma = std::exp(-run.two_over_sigma);
-
-    for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-        Window window;
-        for (uint64_t ci = 1; ci <= max_clustering_iterations; ++ci) {
-            run.update_centroids();
-            for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
-                const uint64_t bs = bi * z.block_size;
-                run.update_block(bs, std::min(bs + z.block_size, N));
-            }
-            if (!early_stopping && ci != max_clustering_iterations) {
-                lock.take();
-                signals();
-                lock.release();
-                continue;
-            }
-            obj = run.clustering_objective();
-            lock.take();
-            signals();
-            if (!early_stopping) {
-                lock.release();
-                break;
-            }
-            out.clustering(ci, obj);
-            lock.release();
-            if (window.push(ci, obj.objective, clustering_tolerance)) break;
-        }
-        run.ridge_correction();
+    crew(run.T, [&](Crew& team) {
+        run.crew = &team;
+        // Initialisation.
+        run.initialize_assignment();
+        Objective obj = run.totals();
+        float prev_objective = obj.objective;
+        run.normalize(run.Y, K);
         lock.take();
-        out.progress(iteration, obj);
-        if (prev_objective - obj.objective < tolerance * std::fabs(prev_objective)) {
-            out.converged(iteration);
-            return;
-        }
+        shuffle(run.cell_order, N, &state);
+        out.initialized(obj);
         signals();
         lock.release();
-        normalize_rows_inplace_parallel(run.Z, N, d, num_threads, false);
-        prev_objective = obj.objective;
-    }
-    lock.take();
-    out.failed();
+        run.exp_neg_two_over_sigma = std::exp(-run.two_over_sigma);
+
+        for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+            Window window;
+            for (uint64_t ci = 1; ci <= max_clustering_iterations; ++ci) {
+                run.keep_dots = room_for_dots && (early_stopping || ci == max_clustering_iterations);
+                run.update_centroids();
+                run.update_blocks();
+                if (!early_stopping && ci != max_clustering_iterations) {
+                    lock.take();
+                    signals();
+                    lock.release();
+                    continue;
+                }
+                obj = run.clustering_objective();
+                lock.take();
+                signals();
+                if (!early_stopping) {
+                    lock.release();
+                    break;
+                }
+                out.clustering(ci, obj);
+                lock.release();
+                if (window.push(ci, obj.objective, clustering_tolerance)) break;
+            }
+            run.ridge_correction();
+            lock.take();
+            out.progress(iteration, obj);
+            if (prev_objective - obj.objective < tolerance * std::fabs(prev_objective)) {
+                out.converged(iteration);
+                return;
+            }
+            signals();
+            lock.release();
+            run.normalize(run.Z, N);
+            prev_objective = obj.objective;
+        }
+        lock.take();
+        out.failed();
+    });
 }
 
 }  // namespace tovan::harmonize

@@ -34,18 +34,7 @@ inline uint64_t mul_size(uint64_t a, uint64_t b, const char* what) {
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 // ---------------------------------------------------------------------------
-// Threads.
-
-// Static split of n items over min(threads, n) shares; body(first, end).
-template <class F>
-inline void team_split(uint64_t threads, uint64_t n, F&& body) {
-    if (n == 0) return;
-    const uint64_t T = threads < n ? threads : n;
-    team_shares(T ? T : 1, [&](uint64_t s) {
-        Range r = split(n, T ? T : 1, s);
-        body(r.first, r.end);
-    });
-}
+// Interpreter lock.
 
 // Interpreter lock handling of a long computation that runs without the
 // lock and takes it only for signal checks and printing.
@@ -99,18 +88,6 @@ inline void normalize_rows_inplace(float* a, uint64_t rows, uint64_t cols) {
     for (uint64_t i = 0; i < rows; ++i) normalize_row(a + i * cols, a + i * cols, cols);
 }
 
-// In place with min(num_threads, rows) threads (the runtime's default team
-// when num_threads is 0).  Releases the interpreter lock when `lock_held`.
-inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t cols, uint32_t num_threads,
-                                            bool lock_held) {
-    if (rows == 0) return;
-    const uint64_t T = num_threads ? capped(num_threads, rows) : (uint64_t)omp_get_max_threads();
-    Unlocked nogil(lock_held && T > 1);
-    team_split(T, rows, [&](uint64_t first, uint64_t end) {
-        for (uint64_t i = first; i < end; ++i) normalize_row(a + i * cols, a + i * cols, cols);
-    });
-}
-
 }  // namespace tovan::harmonize
 
 namespace tovan::harmonize {
@@ -140,27 +117,28 @@ inline v8f load8(const float* p) {
 }
 inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
 
-// out[i][k] = alpha x (sum over j of z[i][j] x Y[k][j]) for n rows of z,
-// from Yt of transpose_padded; out rows have K entries.
-inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
-                     float* out) {
+// out_row(i)[k] = alpha x (sum over j of z_row(i)[j] x Y[k][j]) for the
+// rows i < n, from Yt of transpose_padded; output rows have K entries.
+template <class ZRow, class OutRow>
+inline void dot_rows_at(ZRow z_row, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
+                        OutRow out_row) {
     constexpr uint64_t RB = 4;
     float tmp[DOT_TILE];
-    auto put = [&](uint64_t i, uint64_t k0, v8f a0, v8f a1) {
+    auto put = [&](float* out, uint64_t k0, v8f a0, v8f a1) {
         store8(tmp, a0 * alpha);
         store8(tmp + 8, a1 * alpha);
         const uint64_t kk = std::min(DOT_TILE, K - k0);
-        std::memcpy(out + i * K + k0, tmp, kk * sizeof(float));
+        std::memcpy(out + k0, tmp, kk * sizeof(float));
     };
     uint64_t i = 0;
     for (; i + RB <= n; i += RB) {
-        const float* z0 = z + i * d;
+        const float *z0 = z_row(i), *z1 = z_row(i + 1), *z2 = z_row(i + 2), *z3 = z_row(i + 3);
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
             const float* y = Yt + k0;
             for (uint64_t j = 0; j < d; ++j, y += Kp) {
                 const v8f y0 = load8(y), y1 = load8(y + 8);
-                const float c0 = z0[j], c1 = z0[d + j], c2 = z0[2 * d + j], c3 = z0[3 * d + j];
+                const float c0 = z0[j], c1 = z1[j], c2 = z2[j], c3 = z3[j];
                 a00 += c0 * y0;
                 a01 += c0 * y1;
                 a10 += c1 * y0;
@@ -170,14 +148,14 @@ inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, ui
                 a30 += c3 * y0;
                 a31 += c3 * y1;
             }
-            put(i, k0, a00, a01);
-            put(i + 1, k0, a10, a11);
-            put(i + 2, k0, a20, a21);
-            put(i + 3, k0, a30, a31);
+            put(out_row(i), k0, a00, a01);
+            put(out_row(i + 1), k0, a10, a11);
+            put(out_row(i + 2), k0, a20, a21);
+            put(out_row(i + 3), k0, a30, a31);
         }
     }
     for (; i < n; ++i) {
-        const float* z0 = z + i * d;
+        const float* z0 = z_row(i);
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a0 = {}, a1 = {};
             const float* y = Yt + k0;
@@ -185,9 +163,16 @@ inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, ui
                 a0 += z0[j] * load8(y);
                 a1 += z0[j] * load8(y + 8);
             }
-            put(i, k0, a0, a1);
+            put(out_row(i), k0, a0, a1);
         }
     }
+}
+
+// The same for n contiguous rows of z into contiguous rows of out.
+inline void dot_rows(const float* z, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
+                     float* out) {
+    dot_rows_at([&](uint64_t i) { return z + i * d; }, n, d, Yt, K, Kp, alpha,
+                [&](uint64_t i) { return out + i * K; });
 }
 
 // a x b + c lane by lane, fused (one rounding) or not.

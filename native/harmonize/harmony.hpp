@@ -67,14 +67,14 @@ inline void objective_terms(const float* g, const float* r, uint64_t K, float& k
     }
 }
 
-// New responsibilities of one cell from its scaled dot products and the
-// diversity factors of its batch: exp in eight lanes, the row sum over the
-// lanes.
-inline void update_row(const float* g, const float* ratio, float* r, uint64_t K) {
+// New responsibilities of one cell from its dot products g (times `scale`)
+// and the diversity factors of its batch: exp in eight lanes, the row sum
+// over the lanes.
+inline void update_row(const float* g, const float* ratio, float* r, uint64_t K, float scale = 1.0f) {
     v8f acc = {};
     uint64_t k = 0;
     for (; k + 8 <= K; k += 8) {
-        const v8f u = exp8(load8(g + k)) * load8(ratio + k);
+        const v8f u = exp8(load8(g + k) * scale) * load8(ratio + k);
         store8(r + k, u);
         acc += u;
     }
@@ -82,7 +82,7 @@ inline void update_row(const float* g, const float* ratio, float* r, uint64_t K)
         float t[8] = {}, q[8] = {};   // padded lanes weigh 0
         std::memcpy(t, g + k, (K - k) * sizeof(float));
         std::memcpy(q, ratio + k, (K - k) * sizeof(float));
-        const v8f u = exp8(load8(t)) * load8(q);
+        const v8f u = exp8(load8(t) * scale) * load8(q);
         store8(t, u);
         std::memcpy(r + k, t, (K - k) * sizeof(float));
         acc += u;

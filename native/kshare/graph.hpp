@@ -223,21 +223,21 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     // 5. First interrupt check.
     check_signals();
 
-    // 6. Threads and constants: one share per thread started, each with a
-    // counter table over all cells and the edges it found.
-    const uint64_t T = team_bound(capped(num_threads, num_cells));
+    // 6. Threads and constants: the cells cut into a few pieces per thread,
+    // taken as threads come free, each piece keeping the edges it found;
+    // one counter table over all cells per share.
+    const uint64_t T = capped_team(num_threads, num_cells, {num_cells * (k + 1) * (k + 1), grain::kScatter});
+    const uint64_t P = T <= 1 ? 1 : std::min<uint64_t>(num_cells, 8 * T);
     const uint64_t reserve_size = std::min<uint64_t>((k + 1) * (k + 1), 1ull << 22);
     const uint32_t twice_k1 = (uint32_t)(2 * (k + 1));
     const Graph g{nb, k, rptr, ridx};
     int64_t* ip = (int64_t*)indptr.data();
 
     // 7. Edge pass: every cell's partners, in cell order with their shared
-    // counts, kept by its share; the edge count goes to the cell's row.
+    // counts, kept by its piece; the edge count goes to the cell's row.
     if (has_map) std::fill(ip, ip + len_indptr, 0);
-    std::vector<std::vector<uint64_t>> found(T > 1 ? T : 1);
-    auto edge_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges) {
-        Counter ctr(num_cells);
-        ctr.reserve(reserve_size);
+    std::vector<std::vector<uint64_t>> found(P);
+    auto edge_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges, Counter& ctr) {
         for (uint64_t i = first; i < end && alive(); ++i) {
             g.prefetch(i, end);
             g.count(i, ctr);
@@ -246,18 +246,23 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
             ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)kept;
         }
     };
-    // rows(first, end, edges of the share): the same static split in both passes.
-    auto by_share = [&](auto&& rows) {
-        if (T <= 1) {
-            rows(0, num_cells, found[0]);
-            return;
-        }
-        parallel(T, [&](uint64_t s) {
-            const Range r = split(num_cells, T, s);
-            rows(r.first, r.end, found[s]);
-        });
-    };
-    by_share(edge_rows);
+    if (T <= 1) {
+        Counter ctr(num_cells);
+        ctr.reserve(reserve_size);
+        edge_rows(0, num_cells, found[0], ctr);
+    } else {
+        std::vector<std::unique_ptr<Counter>> counters(T);
+        parallel_pieces(
+            T, P,
+            [&](uint64_t p, uint64_t s) {
+                const Range r = split(num_cells, P, p);
+                edge_rows(r.first, r.end, found[p], *counters[s]);
+            },
+            [&](uint64_t s) {
+                counters[s] = std::make_unique<Counter>(num_cells);
+                counters[s]->reserve(reserve_size);
+            });
+    }
 
     // 8. Second interrupt check.
     check_signals();
@@ -276,10 +281,11 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     uint32_t* out_idx = (uint32_t*)PyArray_DATA((PyArrayObject*)indices_arr.obj);
     float* out_data = (float*)PyArray_DATA((PyArrayObject*)data_arr.obj);
 
-    // 11. Fill pass: each share writes its cells' edges at their rows.
-    auto fill_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges) {
-        const uint64_t* e = edges.data();
-        for (uint64_t i = first; i < end; ++i) {
+    // 11. Fill pass: each piece writes its cells' edges at their rows.
+    auto fill_rows = [&](uint64_t p) {
+        const Range rg = split(num_cells, P, p);
+        const uint64_t* e = found[p].data();
+        for (uint64_t i = rg.first; i < rg.end; ++i) {
             const uint64_t row = has_map ? (uint64_t)map[i] : i;
             const uint64_t pos = (uint64_t)ip[row], n = (uint64_t)ip[row + 1] - pos;
             for (uint64_t r = 0; r < n; ++r, ++e) {
@@ -288,9 +294,12 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
                 out_data[pos + r] = (float)shared / (float)(uint32_t)(twice_k1 - shared);
             }
         }
-        std::vector<uint64_t>().swap(edges);
+        std::vector<uint64_t>().swap(found[p]);
     };
-    by_share(fill_rows);
+    if (T <= 1)
+        fill_rows(0);
+    else
+        parallel_pieces(T, P, fill_rows);
 
     // 12. The pair (indices, data).
     PyObject* result = PyTuple_Pack(2, indices_arr.obj, data_arr.obj);
