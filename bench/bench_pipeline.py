@@ -4,13 +4,17 @@ with scanpy, on one generated dataset.
 Our side is the example itself: its `analyse` runs every step, and this
 script only sums the step times into the rows below.  The scanpy side calls
 what a scanpy user would: calculate_qc_metrics and filtering, normalize_total
-and log1p, highly_variable_genes (seurat_v3 on the counts), scrublet, Harmony
+and log1p, highly_variable_genes (seurat_v3 on the counts), Harmony
 (harmonypy called as sc.external.pp.harmony_integrate would call it; the
 wrapper itself fails on harmonypy 2's output shape), neighbors, leiden (igraph
 flavour), umap, the aggregate-based form of the marker step (sc.get.aggregate
 and the same detection rates, fold changes and Pareto fronts in NumPy), TMM
 factors of the cluster pseudo-bulks in NumPy, and the labelled plot with
-adjustText placing the same labels on the same scatter.
+adjustText placing the same labels on the same scatter.  scrublet, the
+doublet detection a scanpy user would run, needs far more memory and time than
+everything else (15.9 GB at 30,000 cells x 20,000 genes), so it runs apart on
+a sample of the cells and the scanpy totals leave it out; ours include the
+doublet step.
 
 PCA and the nearest-neighbour search are not the package's: both sides use
 the example's (scanpy's neighbors through a transformer that calls it, so
@@ -22,7 +26,8 @@ just-in-time compilation is counted.  The last line is
 
     end to end: ours <seconds> s, scanpy <seconds> s, <ratio>x
 
-    python bench/bench_pipeline.py [cells] [genes]     (default 100000 20000)
+    python bench/bench_pipeline.py [cells] [genes] [scrublet cells]
+                                            (default 100000 20000 10000)
 """
 
 import os
@@ -44,7 +49,7 @@ ROWS = [
     ("qc", "QC metrics and filter"),
     ("normalise", "normalise to 10,000 + log1p"),
     ("genes", "variable genes"),
-    ("doublets", "doublets (ours: co-expression; scrublet)"),
+    ("doublets", "doublets (scrublet timed apart, see below)"),
     ("pca", "PCA (the example's on both) *"),
     ("harmony", "Harmony"),
     ("knn", "nearest neighbours (the example's on both) *"),
@@ -76,6 +81,10 @@ class Timer:
 
     def add(self, row, seconds):
         self.rows[row] += seconds
+        if os.environ.get("BENCH_PIPELINE_MEMORY"):
+            import resource
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+            print(f"  {row}: {seconds:.2f} s, peak memory so far {peak:.1f} GB", flush=True)
 
 
 def quiet(*args, **kwargs):
@@ -88,7 +97,8 @@ def ours(data, threads):
     result = example.analyse(X, mito, true_type, true_batch, true_doublet, threads, timer.step, quiet)
     called, truth = result["called"], result["true_doublet"]
     return timer.rows, dict(ari=result["ari"], clusters=result["n_clusters"], called=int(called.sum()),
-                            true_called=int((called & truth).sum()), doublets=int(truth.sum()))
+                            true_called=int((called & truth).sum()), doublets=int(truth.sum())), \
+        (result["PCs"], result["batch"])
 
 
 class ExampleNeighbors:
@@ -186,7 +196,7 @@ def patch_scanpy():
     _common._ind_dist_shortcut = shortcut
 
 
-def scanpy_side(data, threads):
+def scanpy_side(data, threads, scrublet_cells):
     import anndata as ad
     import harmonypy
     import scanpy as sc
@@ -209,10 +219,7 @@ def scanpy_side(data, threads):
     timer.add("qc", time.perf_counter() - t0)
     true_type, true_doublet = true_type[keep], true_doublet[keep]
 
-    t0 = time.perf_counter()
-    sc.pp.scrublet(adata, threshold=None if _has("skimage") else SCRUBLET_THRESHOLD, random_state=0)
-    timer.add("doublets", time.perf_counter() - t0)
-    called = adata.obs["predicted_doublet"].to_numpy(bool)
+    called = scrublet_apart(adata, true_doublet, scrublet_cells)
 
     t0 = time.perf_counter()
     adata.layers["counts"] = adata.X.copy()
@@ -283,6 +290,73 @@ def scanpy_side(data, threads):
                             harmony_rounds=harmony_rounds)
 
 
+def scrublet_apart(adata, true_doublet, cells):
+    """scrublet on a random sample of the filtered cells, timed apart: on all
+    of them it needs far more memory and time than the rest of the analysis
+    (15.9 GB and over three minutes at 30,000 cells x 20,000 genes).
+    Returns its calls (False outside the sample) and prints its figures."""
+    import scanpy as sc
+    n = adata.n_obs
+    sample = np.sort(np.random.default_rng(4).choice(n, min(n, cells), replace=False))
+    part = adata[sample].copy()
+    t0 = time.perf_counter()
+    sc.pp.scrublet(part, threshold=None if _has("skimage") else SCRUBLET_THRESHOLD, random_state=0)
+    seconds = time.perf_counter() - t0
+    called = np.zeros(n, bool)
+    called[sample] = part.obs["predicted_doublet"].to_numpy(bool)
+    truth = true_doublet[sample]
+    print(f"scrublet apart (not in the table): {len(sample):,} of the {n:,} cells in {seconds:.1f} s; "
+          f"{int(called.sum()):,} doublets called, {int((called[sample] & truth).sum()):,} of the "
+          f"{int(truth.sum()):,} generated among them"
+          + ("" if _has("skimage") else f" (threshold {SCRUBLET_THRESHOLD}: its automatic one needs scikit-image)"),
+          flush=True)
+    return called
+
+
+def harmony_parity(PCs, batch, threads):
+    """Our harmony and harmonypy on the same components, both from k-means
+    starting clusters (timed with the run): at the example's settings (the
+    usual Python defaults) with the rounds each one ran, and at a fixed 10
+    rounds of 4 clustering iterations (convergence tests off) at one thread
+    and at all cores."""
+    import contextlib
+    import io
+
+    import harmonypy
+    from tovan import load
+    hm = load("harmonize")
+    n = len(PCs)
+    B = int(batch.max()) + 1
+    K = int(min(100, max(2, round(n / 30))))
+
+    def mine(t, rounds, kmeans, tol, early, ctol):
+        t0 = time.perf_counter()
+        Z = np.empty_like(PCs)
+        hm.normalize_rows(PCs, Z, t)
+        Y = example.spherical_kmeans(Z, K)
+        R = np.empty((n, K), np.float32)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            hm.harmony(PCs, Z, Y, R, batch, B, rounds, kmeans, 0.05, tol, early, ctol, 2.0, 0.0, 0.2, 0.1, 1024, 0,
+                       True, t)
+        return time.perf_counter() - t0, sum(line.startswith("Completed") for line in out.getvalue().splitlines())
+
+    def peer(t, **kw):
+        t0 = time.perf_counter()
+        ho = harmonypy.run_harmony(PCs, {"batch": batch.astype(str)}, "batch", verbose=False, ncores=t, **kw)
+        return time.perf_counter() - t0, len(ho.objective_harmony) - 1
+
+    print(f"Harmony on the same {n:,} x {PCs.shape[1]} components, {B} batches, {K} clusters:")
+    a, ra = mine(threads, 10, 4, 1e-2, True, 1e-3)
+    b, rb = peer(threads)
+    print(f"  defaults, {threads} threads: ours {a:.2f} s ({ra} rounds), harmonypy {b:.2f} s ({rb} rounds)")
+    for t in (1, threads):
+        a, ra = mine(t, 10, 4, -1e30, False, 1e-3)
+        b, rb = peer(t, epsilon_cluster=-1e30, epsilon_harmony=-1e30)
+        print(f"  fixed {ra} rounds x 4 clustering iterations, {t} thread(s): ours {a:.2f} s, harmonypy {b:.2f} s "
+              f"({rb} rounds), harmonypy / ours {b / a:.2f}")
+
+
 def _has(module):
     from importlib.util import find_spec
     return find_spec(module) is not None
@@ -291,13 +365,14 @@ def _has(module):
 def main():
     n_cells = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     n_genes = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+    scrublet_cells = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000
     threads = len(os.sched_getaffinity(0))
     print(f"load before: {os.getloadavg()[0]:.1f} (1-minute average) on {os.cpu_count()} CPUs; {threads} threads")
 
     t0 = time.perf_counter()
     small = example.generate(3_000, 10_000, seed=1)
-    ours(small, threads)
-    scanpy_side(small, threads)
+    ours(small, threads)[2]
+    scanpy_side(small, threads, 1_000)
     print(f"warm-up on 3,000 cells: {time.perf_counter() - t0:.1f} s")
 
     t0 = time.perf_counter()
@@ -306,9 +381,9 @@ def main():
     print(f"generated {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts "
           f"({X.nnz / X.shape[0] / X.shape[1]:.1%} non-zero) in {time.perf_counter() - t0:.1f} s")
 
-    mine, mine_q = ours(data, threads)
+    mine, mine_q, (PCs, batch) = ours(data, threads)
     print(f"ours done; load {os.getloadavg()[0]:.1f}", flush=True)
-    theirs, theirs_q = scanpy_side(data, threads)
+    theirs, theirs_q = scanpy_side(data, threads, scrublet_cells)
     print(f"scanpy done; load {os.getloadavg()[0]:.1f}")
     print()
 
@@ -326,13 +401,16 @@ def main():
     print(f"{'total':<46} {ta:>9.2f} {tb:>11.2f} {tb / ta:>12.1f}")
     print("* not the package's: the same implementation (the example's) on both sides")
     print()
-    for name, q in (("ours", mine_q), ("scanpy", theirs_q)):
-        print(f"{name:<7} {q['clusters']} clusters, adjusted Rand index against the generated types {q['ari']:.3f}; "
-              f"{q['called']:,} doublets called, {q['true_called']:,} of the {q['doublets']:,} generated among them")
-    print(f"scanpy side: Harmony ran {theirs_q['harmony_rounds']} rounds (harmonypy defaults); leiden at "
+    print(f"ours    {mine_q['clusters']} clusters, adjusted Rand index against the generated types "
+          f"{mine_q['ari']:.3f}; {mine_q['called']:,} doublets called, {mine_q['true_called']:,} of the "
+          f"{mine_q['doublets']:,} generated among them")
+    print(f"scanpy  {theirs_q['clusters']} clusters, adjusted Rand index against the generated types "
+          f"{theirs_q['ari']:.3f}; doublets: the scrublet line above")
+    print(f"scanpy side: Harmony ran {theirs_q['harmony_rounds']} round(s) (harmonypy defaults); leiden at "
           f"resolution {SCANPY_RESOLUTION:g} (and {', '.join(f'{r:g}' for r in SCANPY_RESOLUTIONS)}); "
-          + ("scrublet's own threshold" if _has("skimage") else
-             f"scrublet threshold {SCRUBLET_THRESHOLD} (its automatic threshold needs scikit-image)"))
+          f"its doublets are scrublet's on the sample above, and its totals leave scrublet out")
+    print()
+    harmony_parity(PCs, batch, threads)
     print(f"load after: {os.getloadavg()[0]:.1f}")
     print(f"end to end: ours {ta:.1f} s, scanpy {tb:.1f} s, {tb / ta:.1f}x")
 

@@ -159,6 +159,22 @@ def krylov_pca(X, n_components, depth, block, seed):
     return np.ascontiguousarray(pcs, dtype=np.float32), values / values.sum()
 
 
+def spherical_kmeans(Z, K, iterations=10, seed=2):
+    """K centroids of unit length for the rows of Z (unit length too) by
+    Lloyd iterations on cosine similarity, from K random rows: Harmony's
+    starting clusters, as the usual implementations start it."""
+    from threadpoolctl import threadpool_limits
+    n = len(Z)
+    Y = np.ascontiguousarray(Z[np.random.default_rng(seed).choice(n, K, replace=False)], dtype=np.float32)
+    with threadpool_limits(1, user_api="blas"):
+        for _ in range(iterations):
+            nearest = np.argmax(Z @ Y.T, axis=1)
+            sums = sp.csr_matrix((np.ones(n, np.float32), nearest, np.arange(n + 1)), shape=(n, K)).T @ Z
+            norms = np.linalg.norm(sums, axis=1, keepdims=True)
+            Y = np.where(norms > 0, sums / np.where(norms > 0, norms, 1), Y).astype(np.float32)
+    return np.ascontiguousarray(Y)
+
+
 def nearest_neighbors(Z, k, threads, exact_up_to=50_000, probes=16):
     """The k nearest other cells of every cell and their Euclidean distances,
     from Faiss: an exact search up to `exact_up_to` cells, and above that an
@@ -217,11 +233,15 @@ def draw_labelled_layout(layout, clusters, n_clusters, path, place):
     import matplotlib.pyplot as plt
     n = len(layout)
     fig, ax = plt.subplots(figsize=(7, 7))
-    ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=1, cmap="tab20", rasterized=True)
+    points = ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=1, cmap="tab20", rasterized=True)
+    # Placing labels draws the figure once; the points are hidden meanwhile
+    # (the axes keep their limits), so that only the saved figure renders them.
+    points.set_visible(False)
     centres = np.array([np.median(layout[clusters == c], axis=0) for c in range(n_clusters)])
     background = layout[np.random.default_rng(3).choice(n, min(n, 2000), replace=False)]
     place(ax, centres[:, 0], centres[:, 1], [str(c) for c in range(n_clusters)], background[:, 0],
           background[:, 1])
+    points.set_visible(True)
     fig.savefig(path, dpi=80)
     plt.close(fig)
 
@@ -357,7 +377,7 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     Z = np.empty_like(PCs)
     harmonize.normalize_rows(PCs, Z, threads)
     K = int(min(100, max(2, round(n / 30))))
-    Y = np.ascontiguousarray(Z[np.random.default_rng(2).choice(n, K, replace=False)])
+    Y = step("harmony", f"{K} starting clusters by k-means", lambda: spherical_kmeans(Z, K))
     R = np.empty((n, K), np.float32)
     step("harmony", f"batch correction over {n_batches} batches, {K} clusters",
          lambda: harmonize.harmony(PCs, Z, Y, R, batch_labels, n_batches, 10, 4, 0.05, 1e-2, True, 1e-3, 2.0,
@@ -465,7 +485,7 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
                  lambda: draw_labelled_layout(layout, clusters, n_clusters, path, labels.label))
             say(f"  written to {path}")
     return dict(clusters=clusters, ari=ari, called=called, true_type=true_type, true_doublet=true_doublet,
-                layout=layout, n_clusters=n_clusters)
+                layout=layout, n_clusters=n_clusters, PCs=PCs, batch=batch_labels)
 
 
 def main():
