@@ -295,10 +295,33 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     step("genes", "per-gene mean and variance of counts",
          lambda: dispick.gene_mean_and_variance_csr(Q.data, Q.indices, Q.indptr, None, n, n_genes, mean, var,
                                                     nonzero, threads))
+
+    # Variable genes ranked as Seurat v3 ranks them: the variance of every
+    # gene's counts standardised by the variance expected at its mean, with
+    # counts clipped at sqrt(cells) expected standard deviations above the
+    # mean (a quadratic fit of log variance on log mean stands in for the
+    # usual local regression).
+    def expected_sd():
+        fitted = var > 0
+        curve = np.polyfit(np.log10(mean[fitted]), np.log10(var[fitted]), 2)
+        sd = np.zeros(n_genes)
+        sd[fitted] = np.sqrt(10 ** np.polyval(curve, np.log10(mean[fitted])))
+        return sd
+
+    sd = step("genes", "variance expected at every gene's mean", expected_sd)
+    ceiling = (sd * np.sqrt(n) + mean).astype(np.float32)
+    clipped_sum = np.zeros(n_genes, np.float32)
+    clipped_squares = np.zeros(n_genes, np.float32)
+    step("genes", "sums and squares of the clipped counts",
+         lambda: dispick.clipped_sum_csr(Q.data, Q.indices, Q.indptr, n, n_genes, None, ceiling, clipped_sum,
+                                         clipped_squares, threads))
+    m = mean.astype(np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
-        dispersion = np.where(mean > 0, var / mean, 0)
-    top = np.argsort(dispersion)[::-1][:2000]
-    say(f"  2,000 most variable genes: dispersion {dispersion[top[-1]]:.2f} to {dispersion[top[0]]:.2f}")
+        standardised = np.where(sd > 0, (n * m * m + clipped_squares - 2 * clipped_sum * m) / ((n - 1) * sd * sd),
+                                0)
+    top = np.argsort(standardised)[::-1][:2000]
+    say(f"  2,000 most variable genes: standardised variance {standardised[top[-1]]:.2f} to "
+        f"{standardised[top[0]]:.2f}")
 
     # A CSC copy of the normalised values, for per-gene access.
     Cp = np.empty(n_genes + 1, Q.indptr.dtype)
