@@ -8,10 +8,16 @@ control, subsetting of the cells that pass, normalisation, gene statistics
 for variable-gene selection, a CSC copy of the normalised values, doublet
 scores, PCA, batch correction, nearest neighbours, a shared-neighbour graph,
 Leiden clustering, a UMAP layout, per-cluster marker statistics and
-normalisation factors of the cluster pseudo-bulks.  Each step is timed.
+normalisation factors of the cluster pseudo-bulks, and a labelled plot.
+Each step is timed.
+
+PCA and the nearest-neighbour search are not the package's kernels: PCA is a
+randomized subspace iteration on the sparse matrix (SciPy), the neighbours
+come from Faiss (exact search up to 50,000 cells, inverted lists above).
 
 Run with an argument to change the number of cells, e.g.
-``python examples/pipeline.py 100000``.
+``python examples/pipeline.py 100000``.  The steps are functions of this
+module (``analyse`` runs them all), so that other scripts can time them.
 """
 
 import os
@@ -20,7 +26,6 @@ import tempfile
 import time
 
 import numpy as np
-import scipy.linalg
 import scipy.sparse as sp
 
 from tovan import best_level, load
@@ -79,67 +84,125 @@ def generate(n_cells=30_000, n_genes=10_000, n_types=8, n_batches=3, program_siz
     return X, mito, cell_type, batch, doublet
 
 
-def step(name, fn):
+MODULES = ("corekit", "sievel", "normalize", "dispick", "rowkit", "doublets", "harmonize", "kshare", "leiden",
+           "embed", "groupstat", "sizefit")
+
+
+def print_step(row, name, fn):
+    """Run one step and print its time; `row` names the part of the analysis
+    it belongs to (a benchmark passes its own function to sum the rows)."""
     t0 = time.perf_counter()
     result = fn()
     print(f"  {name:<46} {1e3 * (time.perf_counter() - t0):8.1f} ms")
     return result
 
 
-def pca(X, n_components, chunk=4096):
-    """Principal components of the standardised columns of a sparse matrix,
-    from the eigenvectors of their correlation matrix (the covariance is
-    summed over dense blocks of rows)."""
+def orthonormal_columns(A):
+    """An orthonormal basis of the columns of A (tall), from the eigenvectors
+    of the small Gram matrix, in double precision and twice over.  Only
+    matrix products touch the tall matrix, so no LAPACK call works on it."""
+    A = A.astype(np.float64)
+    for _ in range(2):
+        w, v = np.linalg.eigh(A.T @ A)
+        keep = w > w[-1] * 1e-12
+        A = A @ (v[:, keep] / np.sqrt(w[keep]))
+    return A
+
+
+def pca(X, n_components, depth=4, block=40, seed=0):
+    """Principal components of the standardised columns of a sparse matrix by
+    a randomized block Krylov method: the sparse matrix times `block` vectors
+    at a time, `depth` times, the centring and scaling applied to the
+    products (no dense copy of the matrix), and the leading components
+    within the span of all the blocks.  Returns the components (float32) and
+    each one's share of the variance of the leading `n_components`.
+
+    The dense algebra is on thin matrices, where one BLAS thread is fastest
+    and several are much slower on a busy machine, so it runs on one."""
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(1, user_api="blas"):
+        return krylov_pca(X, n_components, depth, block, seed)
+
+
+def krylov_pca(X, n_components, depth, block, seed):
     n, G = X.shape
+    X = X.astype(np.float32, copy=False)
     mean = np.asarray(X.mean(axis=0), np.float64).ravel()
-    gram = np.zeros((G, G))
-    for first in range(0, n, chunk):
-        block = X[first:first + chunk].toarray()
-        gram += block.T @ block
-    cov = gram / n - np.outer(mean, mean)
-    sd = np.sqrt(np.maximum(np.diag(cov), 1e-12))
-    corr = cov / np.outer(sd, sd)
-    values, vectors = scipy.linalg.eigh(corr, subset_by_index=[G - n_components, G - 1])
-    vectors = vectors[:, ::-1] / sd[:, None]
-    pcs = X @ vectors - mean @ vectors
-    return np.ascontiguousarray(pcs, dtype=np.float32), values[::-1] / values.sum()
+    square = np.asarray(X.multiply(X).mean(axis=0), np.float64).ravel()
+    scale = 1 / np.sqrt(np.maximum(square - mean * mean, 1e-12))
+    shift = mean * scale
+    XT = X.T
+
+    def times(M):              # standardised X @ M
+        M = M * scale[:, None]
+        return X @ M.astype(np.float32) - (shift @ M)[None, :]
+
+    def times_transposed(U):   # standardised X.T @ U
+        return (XT @ U.astype(np.float32) - np.outer(mean, U.sum(axis=0))) * scale[:, None]
+
+    rng = np.random.default_rng(seed)
+    Y = orthonormal_columns(times(rng.standard_normal((G, block))))
+    blocks = [Y]
+    for _ in range(depth):
+        Y = orthonormal_columns(times(times_transposed(Y)))
+        blocks.append(Y)
+    # The blocks together span the Krylov space; W makes K @ W an orthonormal
+    # basis of it without forming that product.
+    K = np.hstack(blocks)
+    w, v = np.linalg.eigh(K.T @ K)
+    keep = w > w[-1] * 1e-12
+    W = v[:, keep] / np.sqrt(w[keep])
+    BW = times_transposed(K) @ W               # G x rank: the matrix seen from the basis
+    values, vectors = np.linalg.eigh(BW.T @ BW)  # squared singular values, ascending
+    values, vectors = values[::-1][:n_components], vectors[:, ::-1][:, :n_components]
+    pcs = K @ (W @ (vectors * np.sqrt(np.maximum(values, 0))))
+    return np.ascontiguousarray(pcs, dtype=np.float32), values / values.sum()
 
 
-def nearest_neighbors(Z, k, threads, chunk=512, stride=8):
-    """The k nearest other cells of every cell and their Euclidean
-    distances, by brute force over blocks of cells on a thread pool.  The
-    k-th smallest distance to every stride-th cell bounds the k-th smallest
-    distance to all cells, so only the cells within that bound are sorted."""
-    from concurrent.futures import ThreadPoolExecutor
-    n = Z.shape[0]
+def spherical_kmeans(Z, K, iterations=10, seed=2):
+    """K centroids of unit length for the rows of Z (unit length too) by
+    Lloyd iterations on cosine similarity, from K random rows: Harmony's
+    starting clusters, as the usual implementations start it."""
+    from threadpoolctl import threadpool_limits
+    n = len(Z)
+    Y = np.ascontiguousarray(Z[np.random.default_rng(seed).choice(n, K, replace=False)], dtype=np.float32)
+    with threadpool_limits(1, user_api="blas"):
+        for _ in range(iterations):
+            nearest = np.argmax(Z @ Y.T, axis=1)
+            sums = sp.csr_matrix((np.ones(n, np.float32), nearest, np.arange(n + 1)), shape=(n, K)).T @ Z
+            norms = np.linalg.norm(sums, axis=1, keepdims=True)
+            Y = np.where(norms > 0, sums / np.where(norms > 0, norms, 1), Y).astype(np.float32)
+    return np.ascontiguousarray(Y)
+
+
+def nearest_neighbors(Z, k, threads, exact_up_to=50_000, probes=16):
+    """The k nearest other cells of every cell and their Euclidean distances,
+    from Faiss: an exact search up to `exact_up_to` cells, and above that an
+    inverted-list index (about sqrt(n) lists from k-means on a sample, the
+    `probes` nearest lists searched for every cell)."""
+    import faiss
+    faiss.omp_set_num_threads(threads)
+    Z = np.ascontiguousarray(Z, dtype=np.float32)
+    n, d = Z.shape
     if n <= k:
         raise ValueError(f"{n} cells have fewer than {k} neighbours each")
-    if n // stride <= k:
-        stride = 1
-    squares = np.einsum("ij,ij->i", Z, Z)
-    neighbors = np.empty((n, k), np.uint32)
-    distances = np.empty((n, k), np.float32)
-
-    def block(first):
-        end = min(first + chunk, n)
-        rows = np.arange(end - first)
-        d2 = Z[first:end] @ Z.T            # squared distance less the row's own square
-        d2 *= -2
-        d2 += squares[None, :]
-        d2[rows, np.arange(first, end)] = np.inf
-        bound = np.partition(d2[:, ::stride], k - 1, axis=1)[:, k - 1]
-        at = np.flatnonzero(d2 <= bound[:, None])
-        r = at // n
-        c = at - r * n
-        v = d2.ravel()[at]
-        order = np.lexsort((v, r))
-        c, v = c[order], v[order]
-        take = np.searchsorted(r[order], rows)[:, None] + np.arange(k)
-        neighbors[first:end] = c[take]
-        distances[first:end] = np.sqrt(np.maximum(v[take] + squares[first:end, None], 0))
-
-    with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(block, range(0, n, chunk)))
+    if n <= exact_up_to:
+        index = faiss.IndexFlatL2(d)
+    else:
+        lists = int(np.sqrt(n))
+        index = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, lists)
+        index.cp.seed = 0
+        index.train(Z[np.random.default_rng(0).choice(n, min(n, 50 * lists), replace=False)])
+        index.nprobe = probes
+    index.add(Z)
+    squared, found = index.search(Z, k + 1)
+    if (found < 0).any():
+        raise RuntimeError("the neighbour search found fewer than k + 1 cells for some cells")
+    # Leave every cell itself out (the last column when it was not found).
+    own = found == np.arange(n)[:, None]
+    own[~own.any(axis=1), k] = True
+    neighbors = found[~own].reshape(n, k).astype(np.uint32)
+    distances = np.sqrt(np.maximum(squared[~own].reshape(n, k), 0))
     return neighbors, distances
 
 
@@ -161,36 +224,50 @@ def groups_of(labels, n_groups):
     return order, ends
 
 
-def main():
-    threads = len(os.sched_getaffinity(0))
-    n_cells = int(sys.argv[1]) if len(sys.argv) > 1 else 30_000
-    names = ("corekit", "sievel", "normalize", "dispick", "rowkit", "doublets", "harmonize", "kshare", "leiden",
-             "embed", "groupstat", "sizefit")
+def draw_labelled_layout(layout, clusters, n_clusters, path, place):
+    """Scatter of the layout coloured by cluster, one label per cluster at its
+    median placed by `place(ax, x, y, texts, x_background, y_background)`,
+    written to `path`."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    n = len(layout)
+    fig, ax = plt.subplots(figsize=(7, 7))
+    points = ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=1, cmap="tab20", rasterized=True)
+    # Placing labels draws the figure once; the points are hidden meanwhile
+    # (the axes keep their limits), so that only the saved figure renders them.
+    points.set_visible(False)
+    centres = np.array([np.median(layout[clusters == c], axis=0) for c in range(n_clusters)])
+    background = layout[np.random.default_rng(3).choice(n, min(n, 2000), replace=False)]
+    place(ax, centres[:, 0], centres[:, 1], [str(c) for c in range(n_clusters)], background[:, 0],
+          background[:, 1])
+    points.set_visible(True)
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_step, say=print, plot=True):
+    """The whole analysis of counts X (CSR) with the native kernels; every
+    step goes through `step(row, name, fn)`.  Returns the clusters, the
+    doublet calls and the truth of the cells that passed quality control."""
     (corekit, sievel, normalize, dispick, rowkit, doublets, harmonize, kshare, leiden, embed, groupstat,
-     sizefit) = (load(m) for m in names)
-    print(f"tovan native modules, level x86-64-v{best_level()}, {threads} threads")
-    t_start = time.perf_counter()
-    X, mito, true_type, true_batch, true_doublet = generate(n_cells)
+     sizefit) = (load(m) for m in MODULES)
     n_cells, n_genes = X.shape
-    print(f"generated {n_cells:,} cells x {n_genes:,} genes, {X.nnz:,} stored counts "
-          f"({len(np.unique(true_type))} cell types, {len(np.unique(true_batch))} batches, "
-          f"{int(true_doublet.sum()):,} doublets) in {time.perf_counter() - t_start:.1f} s")
-    t_start = time.perf_counter()
 
     # Quality control.
     counts = np.empty(n_cells, np.uint32)
     genes = np.empty(n_cells, np.uint32)
     mito_fraction = np.empty(n_cells, np.float32)
-    step("per-cell counts, genes, mitochondrial fraction",
+    step("qc", "per-cell counts, genes, mitochondrial fraction",
          lambda: sievel.sievel_metrics_csr(X.data, X.indices, X.indptr, mito, counts, genes, mito_fraction, threads))
     low_mito = np.empty(n_cells, bool)
-    step("cells with mitochondrial fraction <= 0.1",
+    step("qc", "cells with mitochondrial fraction <= 0.1",
          lambda: sievel.mito_mask_csr(X.data, X.indices, X.indptr, mito, 0.1, low_mito, threads))
     enough_genes = np.empty(n_cells, bool)
-    step("cells with >= 200 genes", lambda: corekit.greater_than_or_equal(genes, 200, enough_genes, threads))
+    step("qc", "cells with >= 200 genes", lambda: corekit.greater_than_or_equal(genes, 200, enough_genes, threads))
     keep = np.flatnonzero(low_mito & enough_genes).astype(np.int64)
-    print(f"  kept {len(keep):,} of {n_cells:,} cells (median {int(np.median(counts)):,} counts, "
-          f"{int(np.median(genes)):,} genes)")
+    say(f"  kept {len(keep):,} of {n_cells:,} cells (median {int(np.median(counts)):,} counts, "
+        f"{int(np.median(genes)):,} genes)")
     true_type, true_batch, true_doublet = true_type[keep], true_batch[keep], true_doublet[keep]
 
     # The cells that passed, as a new CSR matrix.
@@ -199,7 +276,7 @@ def main():
     np.cumsum(lengths, out=Bp[1:])
     Bj = np.empty(int(Bp[-1]), X.indices.dtype)
     Bx = np.empty(int(Bp[-1]), np.float32)
-    step("row subset of the passing cells",
+    step("qc", "row subset of the passing cells",
          lambda: rowkit.csr_row_index(len(keep), keep, X.indptr, X.indices, X.data.view(np.uint32), Bp, Bj,
                                       Bx.view(np.uint32), threads))
     Q = sp.csr_matrix((Bx, Bj, Bp), shape=(len(keep), n_genes))
@@ -208,26 +285,49 @@ def main():
     # Normalisation to 10,000 counts per cell and log1p.
     normalized = np.empty(Q.nnz, np.float32)
     totals = np.empty(n, np.uint64)
-    step("normalise to 10,000 counts and log1p",
+    step("normalise", "normalise to 10,000 counts and log1p",
          lambda: normalize.normalize_csr(Q.data, Q.indices, Q.indptr, None, normalized, totals, n, 0, threads))
 
     # Gene statistics for variable-gene selection.
     mean = np.empty(n_genes, np.float32)
     var = np.empty(n_genes, np.float32)
     nonzero = np.empty(n_genes, np.uint32)
-    step("per-gene mean and variance of counts",
+    step("genes", "per-gene mean and variance of counts",
          lambda: dispick.gene_mean_and_variance_csr(Q.data, Q.indices, Q.indptr, None, n, n_genes, mean, var,
                                                     nonzero, threads))
+
+    # Variable genes ranked as Seurat v3 ranks them: the variance of every
+    # gene's counts standardised by the variance expected at its mean, with
+    # counts clipped at sqrt(cells) expected standard deviations above the
+    # mean (a quadratic fit of log variance on log mean stands in for the
+    # usual local regression).
+    def expected_sd():
+        fitted = var > 0
+        curve = np.polyfit(np.log10(mean[fitted]), np.log10(var[fitted]), 2)
+        sd = np.zeros(n_genes)
+        sd[fitted] = np.sqrt(10 ** np.polyval(curve, np.log10(mean[fitted])))
+        return sd
+
+    sd = step("genes", "variance expected at every gene's mean", expected_sd)
+    ceiling = (sd * np.sqrt(n) + mean).astype(np.float32)
+    clipped_sum = np.zeros(n_genes, np.float32)
+    clipped_squares = np.zeros(n_genes, np.float32)
+    step("genes", "sums and squares of the clipped counts",
+         lambda: dispick.clipped_sum_csr(Q.data, Q.indices, Q.indptr, n, n_genes, None, ceiling, clipped_sum,
+                                         clipped_squares, threads))
+    m = mean.astype(np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
-        dispersion = np.where(mean > 0, var / mean, 0)
-    top = np.argsort(dispersion)[::-1][:2000]
-    print(f"  2,000 most variable genes: dispersion {dispersion[top[-1]]:.2f} to {dispersion[top[0]]:.2f}")
+        standardised = np.where(sd > 0, (n * m * m + clipped_squares - 2 * clipped_sum * m) / ((n - 1) * sd * sd),
+                                0)
+    top = np.argsort(standardised)[::-1][:2000]
+    say(f"  2,000 most variable genes: standardised variance {standardised[top[-1]]:.2f} to "
+        f"{standardised[top[0]]:.2f}")
 
     # A CSC copy of the normalised values, for per-gene access.
     Cp = np.empty(n_genes + 1, Q.indptr.dtype)
     Ci = np.empty(Q.nnz, Q.indices.dtype)
     Cx = np.empty(Q.nnz, np.float32)
-    step("CSR to CSC of the normalised values",
+    step("genes", "CSR to CSC of the normalised values",
          lambda: rowkit.csr_tocsc(n, n_genes, Q.indptr, Q.indices, normalized.view(np.uint32), Cp, Ci,
                                   Cx.view(np.uint32), threads))
     assert int(Cp[-1]) == Q.nnz
@@ -242,18 +342,23 @@ def main():
     ps = np.empty(k_genes, np.float32)
     chosen = np.empty(k_genes, np.uint32)
     distances = np.empty(k_genes, np.float32)
-    G = step("genes detected in about half of the cells",
+    G = step("doublets", "genes detected in about half of the cells",
              lambda: doublets.get_dispicks(nonzero, detection, ps, chosen, distances, n, n_genes, k_genes))
     detection, ps, chosen = detection[:G], ps[:G], chosen[:G]
-    sub = Q[:, chosen].tocsr()
-    sub.sort_indices()
+
+    def columns():
+        sub = Q[:, chosen].tocsr()
+        sub.sort_indices()
+        return sub
+
+    sub = step("doublets", f"counts of the {G} genes", columns)
     obs = np.zeros((G, G), np.uint32)
-    step(f"cells with one gene of each pair of {G} genes",
+    step("doublets", f"cells with one gene of each pair of {G} genes",
          lambda: doublets.compute_obs(detection, sub.indices, sub.indptr, obs, threads))
     S = np.zeros((G, G), np.float32)
-    step("log tail probabilities of the pairs", lambda: doublets.compute_S(obs, ps, n, S, threads))
+    step("doublets", "log tail probabilities of the pairs", lambda: doublets.compute_S(obs, ps, n, S, threads))
     scores = np.empty(n, np.float32)
-    step("co-expression scores of the cells",
+    step("doublets", "co-expression scores of the cells",
          lambda: doublets.compute_cxds(sub.indices, sub.indptr, S, scores, threads))
     seed = 1
     sim_indptr = np.empty(n + 1, sub.indptr.dtype)
@@ -264,85 +369,95 @@ def main():
         doublets.simulate_doublets(sub.data, sub.indices, sub.indptr, sim_indices, sim_indptr, n, seed)
         return sim_indices
 
-    sim_indices = step(f"{n:,} simulated doublets", simulate)
+    sim_indices = step("doublets", f"{n:,} simulated doublets", simulate)
     sim_scores = np.empty(n, np.float32)
-    step("co-expression scores of the simulated doublets",
+    step("doublets", "co-expression scores of the simulated doublets",
          lambda: doublets.compute_cxds(sim_indices, sim_indptr, S, sim_scores, threads))
     singlet = np.empty(n, np.uint8)
-    step("doublet calls at the simulated median score",
-         lambda: doublets.call_doublets(scores, float(np.median(sim_scores)), None, np.empty(n, np.uint32), singlet,
-                                        None, -1.0, threads))
+    step("doublets", "doublet calls at the simulated median score",
+         lambda: doublets.call_doublets(scores, float(np.median(sim_scores)), None, np.empty(n, np.uint32),
+                                        singlet, None, -1.0, threads))
     called = singlet == 0
-    print(f"  {int(called.sum()):,} doublets called; {int((called & true_doublet).sum()):,} of the "
-          f"{int(true_doublet.sum()):,} generated doublets among them")
+    say(f"  {int(called.sum()):,} doublets called; {int((called & true_doublet).sum()):,} of the "
+        f"{int(true_doublet.sum()):,} generated doublets among them")
 
     # PCA of the normalised values of the variable genes.
     variable = np.sort(top)
-    V = sp.csc_matrix((Cx, Ci, Cp), shape=(n, n_genes))[:, variable].tocsr()
     n_pcs = 30
-    PCs, explained = step(f"PCA of {len(variable):,} genes, {n_pcs} components", lambda: pca(V, n_pcs))
-    print(f"  the first 5 components explain {100 * explained[:5].sum():.1f}% of the leading {n_pcs}")
 
-    # Batch correction.
+    def reduce():
+        V = sp.csc_matrix((Cx, Ci, Cp), shape=(n, n_genes))[:, variable].tocsr()
+        return pca(V, n_pcs)
+
+    PCs, explained = step("pca", f"PCA of {len(variable):,} genes, {n_pcs} components", reduce)
+    say(f"  the first 5 components explain {100 * explained[:5].sum():.1f}% of the leading {n_pcs}")
+
+    # Batch correction, with the defaults of the usual Python Harmony: at most
+    # 10 rounds of at most 4 clustering iterations, stopping when the
+    # objective gains less than 1e-3 (clustering) or 1e-2 (rounds) of itself.
     batch_labels = true_batch.astype(np.uint32)
     n_batches = int(batch_labels.max()) + 1
     Z = np.empty_like(PCs)
     harmonize.normalize_rows(PCs, Z, threads)
-    K = int(min(100, max(2, n // 30)))
-    Y = np.ascontiguousarray(Z[np.random.default_rng(2).choice(n, K, replace=False)])
+    K = int(min(100, max(2, round(n / 30))))
+    Y = step("harmony", f"{K} starting clusters by k-means", lambda: spherical_kmeans(Z, K))
     R = np.empty((n, K), np.float32)
-    step(f"batch correction over {n_batches} batches, {K} clusters",
-         lambda: harmonize.harmony(PCs, Z, Y, R, batch_labels, n_batches, 10, 20, 0.05, 1e-4, True, 1e-5, 2.0,
+    step("harmony", f"batch correction over {n_batches} batches, {K} clusters",
+         lambda: harmonize.harmony(PCs, Z, Y, R, batch_labels, n_batches, 10, 4, 0.05, 1e-2, True, 1e-3, 2.0,
                                    0.0, 0.2, 0.1, 1024, 0, False, threads))
 
     # The corrected components come back in the units of the PCs when the
     # correction converged, and scaled to unit length when it stopped at
     # max_iterations; the neighbours below work with either.
     if np.allclose(np.linalg.norm(Z, axis=1), 1, atol=1e-4):
-        print("  the correction stopped at max_iterations (rows of unit length)")
+        say("  the correction stopped at max_iterations (rows of unit length)")
 
     # Nearest neighbours in the corrected components.
     k = 15
-    neighbors, nn_distances = step(f"{k} nearest neighbours", lambda: nearest_neighbors(Z, k, threads))
+    neighbors, nn_distances = step("knn", f"{k} nearest neighbours", lambda: nearest_neighbors(Z, k, threads))
 
     # Shared-neighbour graph and Leiden clustering.
     graph_indptr = np.empty(n + 1, np.int64)
-    graph_indices, graph_data = step("shared-neighbour graph",
+    graph_indices, graph_data = step("graph", "shared-neighbour graph",
                                      lambda: kshare.kshare(neighbors, None, graph_indptr, 5, None, threads))
     graph_indices = graph_indices.astype(np.int64)
-    print(f"  {len(graph_indices):,} edges")
+    say(f"  {len(graph_indices):,} edges")
     clusters = np.empty(n, np.uint32)
     resolution = 0.1
     n_clusters, too_large, self_neighbors = step(
-        f"Leiden clustering at resolution {resolution:g}",
+        "leiden", f"Leiden clustering at resolution {resolution:g}",
         lambda: leiden.leiden(graph_data, graph_indices, graph_indptr, neighbors, clusters, resolution, 10, 0,
                               False))
     if too_large or self_neighbors:
-        print(f"  warning: too_large={too_large}, self_neighbors={self_neighbors}")
-    print(f"  {n_clusters} clusters of {np.bincount(clusters).min():,} to {np.bincount(clusters).max():,} cells; "
-          f"adjusted Rand index against the generated types {adjusted_rand_index(clusters, true_type):.3f}")
+        say(f"  warning: too_large={too_large}, self_neighbors={self_neighbors}")
+    ari = adjusted_rand_index(clusters, true_type)
+    say(f"  {n_clusters} clusters of {np.bincount(clusters).min():,} to {np.bincount(clusters).max():,} cells; "
+        f"adjusted Rand index against the generated types {ari:.3f}")
     resolutions = np.array([0.05, 0.1, 0.2, 0.5], np.float32)
     multi = np.empty((len(resolutions), n), np.uint32)
     multi_counts = np.empty(len(resolutions), np.uint32)
-    step(f"Leiden at {len(resolutions)} resolutions",
+    step("leiden4", f"Leiden at {len(resolutions)} resolutions",
          lambda: leiden.leiden_multiresolution(graph_data, graph_indices, graph_indptr, neighbors, multi,
                                                multi_counts, resolutions, 10, 0, threads))
-    print("  clusters (adjusted Rand index) per resolution: " + ", ".join(
+    say("  clusters (adjusted Rand index) per resolution: " + ", ".join(
         f"{r:g}: {c} ({adjusted_rand_index(m, true_type):.2f})" for r, c, m in zip(resolutions, multi_counts, multi)))
     if not np.array_equal(multi[list(resolutions).index(resolution)], clusters):
-        print(f"  note: resolution {resolution:g} of the multi-resolution run differs from the single run")
+        say(f"  note: resolution {resolution:g} of the multi-resolution run differs from the single run")
 
     # UMAP layout.
     weights = np.empty(n * k, np.float32)
-    step("UMAP fuzzy weights", lambda: embed.umap_fuzzy_weights(nn_distances, weights, threads))
-    W = sp.csr_matrix((weights, neighbors.ravel().astype(np.int64), np.arange(0, n * k + 1, k)), shape=(n, n))
-    W = (W + W.T - W.multiply(W.T)).tocoo()
-    W.data /= W.data.max()
-    head, tail = W.row.astype(np.int64), W.col.astype(np.int64)
-    edge_weights = W.data.astype(np.float32)
+    step("graph", "UMAP fuzzy weights", lambda: embed.umap_fuzzy_weights(nn_distances, weights, threads))
+
+    def symmetrise():
+        W = sp.csr_matrix((weights, neighbors.ravel().astype(np.int64), np.arange(0, n * k + 1, k)), shape=(n, n))
+        W = (W + W.T - W.multiply(W.T)).tocoo()
+        W.data /= W.data.max()
+        return W.row.astype(np.int64), W.col.astype(np.int64), W.data.astype(np.float32)
+
+    head, tail, edge_weights = step("graph", "symmetric UMAP graph", symmetrise)
     layout = np.ascontiguousarray(PCs[:, :2])
     epochs = 200
-    step(f"UMAP layout, {epochs} epochs over {len(head):,} edges",
+    step("umap", f"UMAP layout, {epochs} epochs over {len(head):,} edges",
          lambda: embed.umap_optimize(layout, head, tail, edge_weights, epochs, 1.577, 0.895, 1.0, 1.0, 5, 0,
                                      threads))
 
@@ -350,61 +465,76 @@ def main():
     order, ends = groups_of(clusters, n_clusters)
     counts_u32 = Q.data.astype(np.uint32)
     sums = np.empty((n_clusters, n_genes), np.uint32)
-    step("count sums per cluster",
+    step("markers", "count sums per cluster",
          lambda: groupstat.groupby_sum_csr(counts_u32, Q.indices, Q.indptr, order, ends, sums, threads))
     detected = np.empty((n_clusters, n_genes), np.uint32)
-    step("detection counts per cluster",
+    step("markers", "detection counts per cluster",
          lambda: groupstat.groupby_getnnz_csr(Q.indices, Q.indptr, order, ends, detected, threads))
     assert np.array_equal(detected.sum(0), nonzero)
     cluster_sizes = np.diff(np.concatenate([[0], ends])).astype(np.uint32)
     rate = np.empty((n_clusters, n_genes), np.float32)
     fold = np.empty((n_clusters, n_genes), np.float32)
     marker = np.empty((n_clusters, n_genes), np.uint8)
-    step("detection rates, fold changes, candidates",
+    step("markers", "detection rates, fold changes, candidates",
          lambda: groupstat.get_detection_rate_and_fold_change_and_pareto_candidates(
              detected, nonzero, cluster_sizes, n, 0.1, 2.0, rate, fold, marker, threads))
-    step("Pareto fronts of the candidates",
+    step("markers", "Pareto fronts of the candidates",
          lambda: groupstat.pareto_front(rate, fold, marker, threads))
     for c in range(min(n_clusters, 12)):
         genes_c = np.flatnonzero(marker[c])
         genes_c = genes_c[np.argsort(-fold[c, genes_c])][:3]
         shown = ", ".join(f"g{g} ({rate[c, g]:.2f}, x{fold[c, g]:.1f})" for g in genes_c)
-        print(f"  cluster {c:2d} ({cluster_sizes[c]:,} cells): {shown or 'no markers'}")
+        say(f"  cluster {c:2d} ({cluster_sizes[c]:,} cells): {shown or 'no markers'}")
 
     # Normalisation factors of the cluster pseudo-bulks.
     library = sums.sum(1, dtype=np.int64)
     upper = np.percentile(sums / library[:, None], 75, axis=1)
     reference = int(np.argmin(np.abs(upper - upper.mean())))
     factors = np.empty(n_clusters, np.float32)
-    step("normalisation factors of the pseudo-bulks",
+    step("factors", "normalisation factors of the pseudo-bulks",
          lambda: sizefit.calc_sizefit(sums, 0.3, 0.05, -1e10, reference, factors, library, threads))
-    print("  factors (effective library size / library size): "
-          + " ".join(f"{f:.3f}" for f in factors / library))
+    say("  factors (effective library size / library size): " + " ".join(f"{f:.3f}" for f in factors / library))
 
     # Cluster labels on a scatter of the layout.
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        labels = load("labels")
-    except ImportError:
-        labels = None
-    if labels is not None:
-        path = os.path.join(tempfile.gettempdir(), "tovan_pipeline_umap.png")
+    if plot:
+        try:
+            import matplotlib  # noqa: F401
+            labels = load("labels")
+        except ImportError:
+            labels = None
+        if labels is not None:
+            path = os.path.join(tempfile.gettempdir(), "tovan_pipeline_umap.png")
+            step("plot", "labelled scatter of the layout",
+                 lambda: draw_labelled_layout(layout, clusters, n_clusters, path, labels.label))
+            say(f"  written to {path}")
+    return dict(clusters=clusters, ari=ari, called=called, true_type=true_type, true_doublet=true_doublet,
+                layout=layout, n_clusters=n_clusters, PCs=PCs, batch=batch_labels)
 
-        def draw():
-            fig, ax = plt.subplots(figsize=(7, 7))
-            ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=1, cmap="tab20", rasterized=True)
-            centres = np.array([np.median(layout[clusters == c], axis=0) for c in range(n_clusters)])
-            background = layout[np.random.default_rng(3).choice(n, min(n, 2000), replace=False)]
-            labels.label(ax, centres[:, 0], centres[:, 1], [str(c) for c in range(n_clusters)], background[:, 0],
-                         background[:, 1])
-            fig.savefig(path, dpi=80)
-            plt.close(fig)
 
-        step("labelled scatter of the layout", draw)
-        print(f"  written to {path}")
-    print(f"done: {n:,} cells x {n_genes:,} genes in {time.perf_counter() - t_start:.1f} s")
+def main():
+    threads = len(os.sched_getaffinity(0))
+    n_cells = int(sys.argv[1]) if len(sys.argv) > 1 else 30_000
+    print(f"tovan native modules, level x86-64-v{best_level()}, {threads} threads")
+    t_start = time.perf_counter()
+    X, mito, true_type, true_batch, true_doublet = generate(n_cells)
+    n_cells, n_genes = X.shape
+    print(f"generated {n_cells:,} cells x {n_genes:,} genes, {X.nnz:,} stored counts "
+          f"({len(np.unique(true_type))} cell types, {len(np.unique(true_batch))} batches, "
+          f"{int(true_doublet.sum()):,} doublets) in {time.perf_counter() - t_start:.1f} s")
+    own = {"pca", "knn"}
+    spent = {"kernels": 0.0, "own": 0.0}
+
+    def timed(row, name, fn):
+        t0 = time.perf_counter()
+        result = print_step(row, name, fn)
+        spent["own" if row in own else "kernels"] += time.perf_counter() - t0
+        return result
+
+    t_start = time.perf_counter()
+    result = analyse(X, mito, true_type, true_batch, true_doublet, threads, timed)
+    print(f"done: {len(result['clusters']):,} cells x {n_genes:,} genes in {time.perf_counter() - t_start:.1f} s "
+          f"(steps with the package's kernels {spent['kernels']:.1f} s, PCA and neighbour search "
+          f"{spent['own']:.1f} s)")
 
 
 if __name__ == "__main__":
