@@ -327,7 +327,7 @@ inline uint64_t capped_team(uint32_t num_threads, uint64_t n, Work w) {
 template <class I>
 inline uint64_t span_entries(I a, I b, uint64_t limit) {
     if (!((int64_t)a < (int64_t)b)) return 0;
-    const uint64_t d = (uint64_t)((int64_t)b - (int64_t)a);
+    const uint64_t d = (uint64_t)(int64_t)b - (uint64_t)(int64_t)a;   // no signed overflow
     return d < limit ? d : limit;
 }
 
