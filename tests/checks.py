@@ -125,3 +125,19 @@ def signal_once_started(signum, serial):
             for s in wake:
                 s.close()
     assert sent, "the kernel never reached its signal check"
+
+
+@contextlib.contextmanager
+def raised_at_first_check(exc):
+    """SIGALRM, whose handler raises `exc`, sent by another process once the
+    kernel is held at its first serial signal check; the kernel must raise it."""
+    def handler(signum, frame):
+        raise exc
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(exc):
+            with signal_once_started(signal.SIGALRM, serial=True):
+                yield
+    finally:
+        signal.signal(signal.SIGALRM, old)

@@ -4,8 +4,6 @@ Oracles: the worked examples, a NumPy two-pass reference with a stable
 col_order (compared exactly), and dense equality with scipy.sparse slicing.
 """
 
-import contextlib
-import signal
 
 import numpy as np
 import pytest
@@ -13,7 +11,7 @@ import scipy.sparse as sp
 
 from tovan import load
 
-from checks import signal_once_started
+from checks import raised_at_first_check
 from sparse_cases import random_pattern
 
 INDEX = [np.int32, np.int64]
@@ -407,18 +405,8 @@ def test_bit_patterns_move_unchanged(rk):
 # Interruption
 
 
-@contextlib.contextmanager
 def interrupted_at_first_check():
-    """SIGALRM, whose handler raises KeyboardInterrupt, sent by another
-    process once the kernel is held at its first signal check; the kernel must
-    raise it."""
-    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            with signal_once_started(signal.SIGALRM, serial=True):
-                yield
-    finally:
-        signal.signal(signal.SIGALRM, old)
+    return raised_at_first_check(KeyboardInterrupt)
 
 
 def test_interrupt_submatrix_first_pass_serial(rk):

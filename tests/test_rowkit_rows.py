@@ -1,8 +1,6 @@
 """rowkit: row indexing, row slicing and CSR-to-CSC conversion against scipy.sparse."""
 
-import contextlib
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -12,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from checks import signal_once_started
+from checks import raised_at_first_check
 from tovan import load
 
 rk = load("rowkit")
@@ -360,20 +358,8 @@ class Interrupted(Exception):
     pass
 
 
-@contextlib.contextmanager
 def interrupted_at_first_check():
-    """SIGALRM, whose handler raises Interrupted, sent by another process once
-    the kernel is held at its first signal check; the kernel must raise it."""
-    def handler(signum, frame):
-        raise Interrupted
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        with pytest.raises(Interrupted):
-            with signal_once_started(signal.SIGALRM, serial=True):
-                yield
-    finally:
-        signal.signal(signal.SIGALRM, old)
+    return raised_at_first_check(Interrupted)
 
 
 def test_serial_row_index_stops_at_signal_check():
