@@ -19,9 +19,13 @@ labels 10, 50 and 100 labels (serial: no thread count).
 
     python bench/bench_threads.py [--modules rowkit,sievel] [--sizes tiny,medium]
                                   [--loads quiet,busy] [--threads 1,2,4,8] [--budget 1.0]
+                                  [--sample 0.002]
 
 The same choices can be made with BENCH_MODULES, BENCH_SIZES, BENCH_LOADS,
-BENCH_THREADS and BENCH_BUDGET (seconds of timing per case and load).
+BENCH_THREADS, BENCH_BUDGET (seconds of timing per case and load) and
+BENCH_SAMPLE (seconds per timed sample of a short call; ten times that under
+the load, so that a time slice lost to the busy processes hits every thread
+count alike).
 """
 
 import argparse
@@ -289,14 +293,15 @@ def case_labels(size):
 # ---------------------------------------------------------------------------
 # Timing.
 
-def batch_of(fn, setup):
-    """Calls per timed sample: enough for about 2 ms (one when a setup runs)."""
+def batch_of(fn, setup, target):
+    """Calls per timed sample: enough for about `target` seconds (one when a
+    setup runs)."""
     if setup is not None:
         return 1
     t0 = time.perf_counter()
     fn()
     dt = time.perf_counter() - t0
-    return max(1, min(2000, int(0.002 / max(dt, 1e-7))))
+    return max(1, min(20000, int(target / max(dt, 1e-7))))
 
 
 def sample(fn, setup, batch):
@@ -308,14 +313,14 @@ def sample(fn, setup, batch):
     return (time.perf_counter() - t0) / batch
 
 
-def measure(ours, peer, setup, threads, budget):
+def measure(ours, peer, setup, threads, budget, target):
     """Median seconds per thread count (and of the peer) over interleaved rounds."""
     for t in threads:   # warm: threads started, pages touched
         if setup is not None:
             setup()
         ours(t)
-    batches = {t: batch_of(lambda t=t: ours(t), setup) for t in threads}
-    pb = batch_of(peer, None) if peer is not None else 0
+    batches = {t: batch_of(lambda t=t: ours(t), setup, target) for t in threads}
+    pb = batch_of(peer, None, target) if peer is not None else 0
     times = {t: [] for t in threads}
     ptimes = []
     start = time.perf_counter()
@@ -378,6 +383,8 @@ def options():
     ap.add_argument("--loads", default=env("BENCH_LOADS", "quiet,busy"))
     ap.add_argument("--threads", default=env("BENCH_THREADS", f"1,2,4,{all_cores()}"))
     ap.add_argument("--budget", type=float, default=float(env("BENCH_BUDGET", "1.0")))
+    ap.add_argument("--sample", type=float, default=float(env("BENCH_SAMPLE", "0.002")),
+                    help="seconds per timed sample of a short call (ten times as long under the load)")
     a = ap.parse_args()
     a.modules = [m for m in a.modules.split(",") if m]
     a.sizes = [s for s in a.sizes.split(",") if s]
@@ -408,7 +415,11 @@ def main():
             print(head)
             print("-" * len(head))
             for (m, s), (name, ours, peer, setup) in cases.items():
-                med, low, pt, rounds = measure(ours, peer, setup, a.threads, a.budget)
+                # Under the load a sample spans several of the system's time
+                # slices, so that a slice lost to the busy processes hits all
+                # thread counts alike.
+                target = a.sample * (10 if ld == "busy" else 1)
+                med, low, pt, rounds = measure(ours, peer, setup, a.threads, a.budget, target)
                 one = med[1]
                 ratios = [med[t] / one for t in a.threads[1:]]
                 low_ratios = [low[t] / low[1] for t in a.threads[1:]]

@@ -7,7 +7,9 @@ input's size) or to a huge value (everything on the calling thread, the
 shares kept).  A script computes one or more kernels of every module at
 several thread counts and prints a digest of all outputs; it runs with the
 default grain, with both extremes, and with grain 1 on a runtime that grants
-at most two threads.  Every digest must be the same.
+at most two threads.  Every digest must be the same.  (UMAP's parallel
+epochs update the layout from all threads at once, so their result is not
+repeatable; its tests bound it instead.)
 """
 
 import os
@@ -162,13 +164,75 @@ def rowkit(t):
     rk.get_csr_submatrix2(n, G, Ap, Aj, Ax, 1000, 2000, 50, 300, sp1, sj, sx, t)
     return [Bp, Bi, Bx, Sj, Sx, co, cp, cj, cx, sp1, sj, sx]
 
+def harmonize(t):
+    hm = load("harmonize")
+    N, d, K, B = 500, 8, 6, 3
+    lab = rng_fixed.integers(0, B, N).astype(np.uint32)
+    PCs = (rng_fixed.standard_normal((4, d))[rng_fixed.integers(0, 4, N)] * 3
+           + rng_fixed.standard_normal((B, d))[lab] + rng_fixed.standard_normal((N, d)) * 0.5).astype(np.float32)
+    Z = np.zeros_like(PCs); hm.normalize_rows(PCs, Z, t)
+    Y = Z[rng_fixed.choice(N, K, replace=False)].copy()
+    R = np.zeros((N, K), np.float32)
+    hm.harmony(PCs, Z, Y, R, lab, B, 2, 3, 0.2, -1e30, False, 1e-5, 2.0, 0.0, 1.0, 0.1, 32, 7, False, t)
+    nb = rng_fixed.integers(0, 700, (N, 15)).astype(np.uint32)
+    codes = rng_fixed.integers(0, 9, 700).astype(np.uint32)
+    t1, t2 = np.zeros(N, np.uint32), np.zeros(N, np.uint32)
+    c1, c2 = np.zeros(N, np.float32), np.zeros(N, np.float32)
+    hm.label_transfer(nb, codes, 9, t1, c1, t2, c2, t)
+    u1, v1 = np.zeros(N, np.uint32), np.zeros(N, np.float32)
+    hm.label_transfer(nb, codes, 9, u1, v1, None, None, t)
+    return [Z, Y, R, t1, c1, t2, c2, u1, v1]
+
+def knn_of(P, k):
+    d2 = ((P[:, None, :].astype(np.float64) - P[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(d2, np.inf)
+    nb = np.argsort(d2, axis=1, kind="stable")[:, :k]
+    return nb.astype(np.uint32), np.take_along_axis(d2, nb, axis=1).astype(np.float32)
+
+def kshare(t):
+    ks = load("kshare")
+    nb, _ = knn_of(rng_fixed.normal(size=(600, 4)), 12)
+    indptr = np.zeros(601, np.int64)
+    indices, data = ks.kshare(nb, None, indptr, 2, None, t)
+    return [indptr, indices, data]
+
+def embed(t):
+    em = load("embed")
+    n, P, M, F = 300, 10, 5, 20
+    Xp = rng_fixed.normal(size=(n, 6)).astype(np.float32)
+    Xp[: n // 2] += 3
+    nb, dist = knn_of(Xp, 15)
+    outs = []
+    for fn in ("pacmap", "localmap"):
+        A = dict(embedding=np.zeros((n, 2), np.float32), momentum=np.zeros((n, 2), np.float32),
+                 velocity=np.zeros((n, 2), np.float32), gradients=np.zeros((n, 2), np.float32),
+                 average_distances=np.zeros(n, np.float32), neighbor_pairs=np.zeros((n, P), np.uint32),
+                 mid_near_pairs=np.zeros((n, M), np.uint32), further_pairs=np.zeros((n, F), np.uint32))
+        for kind, m in (("neighbor", P), ("mid_near", M), ("further", F)):
+            A[kind + "_pair_indices"] = np.zeros(2 * n * m, np.uint32)
+            A[kind + "_pair_indptr"] = np.zeros(n + 1, np.uint32)
+        kw = dict(PCs=Xp, **A, neighbors=nb, distances=dist, num_neighbors=P, num_extra_neighbors=5,
+                  num_mid_near_pairs=M, num_further_pairs=F, num_phase_1_iterations=4, num_phase_2_iterations=4,
+                  num_phase_3_iterations=6, learning_rate=1.0, seed=5, match_parallel=True, neighbors_key="X_pca",
+                  num_threads=t)
+        if fn == "localmap":
+            kw["max_distance"] = 2.0
+        getattr(em, fn)(**kw)
+        outs += [A[k] for k in sorted(A)]
+    mid = np.zeros((n, 7), np.uint32)
+    em.sample_mid_near_pairs(Xp, mid, 99, t)
+    w = np.zeros(nb.size, np.float32)
+    em.umap_fuzzy_weights(np.sqrt(dist), w, t)
+    return outs + [mid, w]
+
 for name in which.split(","):
     for t in (1, 2, 3, 8):
         rng_fixed = np.random.default_rng(11)
-        print(name, digest(globals()[name](t)))
+        print(name, t, digest(globals()[name](t)))
 """
 
-MODULES = ["corekit", "sievel", "normalize", "dispick", "groupstat", "sizefit", "doublets", "leiden", "hdf5", "rowkit"]
+MODULES = ["corekit", "sievel", "normalize", "dispick", "groupstat", "sizefit", "doublets", "leiden", "hdf5", "rowkit",
+           "harmonize", "kshare", "embed"]
 
 
 def run(modules, **env):
@@ -186,8 +250,9 @@ def run(modules, **env):
 @pytest.fixture(scope="module")
 def reference():
     ref = {}
-    for name, digest in run(MODULES):
-        assert ref.setdefault(name, digest) == digest, name   # thread counts 1, 2, 3 and 8 agree
+    for name, t, digest in run(MODULES):
+        ref[name, t] = digest
+        assert ref[name, t] == ref[name, "1"], name   # thread counts 1, 2, 3 and 8 agree
     return ref
 
 
@@ -199,5 +264,5 @@ def reference():
 ], ids=["default", "grain-1", "grain-huge", "grain-1-short-team"])
 def test_same_result_at_every_thread_count_and_grain(reference, env):
     got = run(MODULES, **env)
-    for name, digest in got:
-        assert digest == reference[name], (name, env)
+    for name, t, digest in got:
+        assert digest == reference[name, t], (name, t, env)

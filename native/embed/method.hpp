@@ -242,6 +242,8 @@ void run_method(const MethodArgs& a) {
     uint32_t* ptrs[3] = {L.nb_ptr, L.mn_ptr, L.fp_ptr};
     bool ok[3] = {true, true, true};
     if (T >= 3) {
+        // Three lists built side by side when each pays for a thread.
+        Workload work(3 * n * std::min({P, M, F}), grain::kScatter);
         Unlocked nogil;
         team_shares(3, [&](uint64_t s) { ok[s] = reformat_for_parallel(mats[s], n, cols[s], inds[s], ptrs[s]); });
     } else {

@@ -83,10 +83,18 @@ inline void get_neighbor_pairs(uint64_t num_cells, uint32_t num_threads, Neighbo
                 return;
         return;
     }
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(num_cells, T, s);
-        for (uint64_t c = r.first; c < r.end; ++c) avg[c] = neighborhood_scale(D + c * k);
-    });
+    // The scales in pieces taken as threads come free, as many threads as
+    // the cells pay for.
+    {
+        Workload work(num_cells * 3, grain::kItems);
+        capped_static(num_threads, num_cells, [&](uint64_t first, uint64_t end) {
+            for (uint64_t c = first; c < end; ++c) avg[c] = neighborhood_scale(D + c * k);
+        });
+    }
+    // The rows in T shares, each stopping at its first bad neighbour index
+    // (which errors are found depends on T alone), on as many threads as the
+    // neighbours pay for.
+    Workload work(num_cells * k, grain::kScatter);
     parallel(T, [&](uint64_t s) {
         const Range r = split(num_cells, T, s);
         std::vector<float> keys(P);
@@ -167,10 +175,11 @@ inline void sample_mid_near_pairs(Arr2<const float> X, Arr2<uint32_t> mid_near_p
         Unlocked nogil;
         return;
     }
-    const uint64_t T = team_or_default(num_threads);
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(n, T, s);
-        for (uint64_t i = r.first; i < r.end; ++i) mid_near_row(i, n, D, Xp, out + i * M64, M, seed);
+    // Every cell draws from its own stream: as many threads as the draws and
+    // distances pay for, the cells in pieces taken as threads come free.
+    Workload work((uint64_t)n * M64 * (6 * D + 6), grain::kEntries);
+    capped_static(team_or_default(num_threads), n, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) mid_near_row(i, n, D, Xp, out + i * M64, M, seed);
     });
 }
 
@@ -201,10 +210,11 @@ inline void sample_further_pairs(const Arr2<uint32_t>& neighbor_pairs, const Arr
         return;
     }
     if (num_cells == 0) return;
-    const uint64_t T = team_or_default(num_threads);
-    parallel(T, [&](uint64_t s) {
-        const Range r = split(num_cells, T, s);
-        for (uint64_t i = r.first; i < r.end; ++i)
+    // Every cell draws from its own stream, each draw checked against the
+    // cell's neighbour and earlier further pairs.
+    Workload work((uint64_t)num_cells * F * ((uint64_t)P + F + 1), grain::kEntries);
+    capped_static(team_or_default(num_threads), num_cells, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i)
             further_row(i, num_cells, NP + i * P, P, FP + i * (uint64_t)F, F, first_stream);
     });
 }

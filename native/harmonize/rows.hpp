@@ -15,6 +15,8 @@ inline void normalize_rows(OptArr2<const float> arr, OptArr2<float> out, uint32_
             (long long)out.cols(), (long long)arr.rows(), (long long)arr.cols());
     const float* x = arr.data();
     float* y = out.data();
+    // Each row is scaled alone: as many threads as its values pay for.
+    Workload work(rows * (cols ? cols : 1), grain::kItems);
     capped_static(num_threads, rows, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) normalize_row(x + i * cols, y + i * cols, cols);
     });
@@ -63,22 +65,26 @@ struct Vote {
     }
 };
 
-// Largest element of a uint32 array (0 when empty), over T threads.
+// Largest element of a uint32 array (0 when empty), on as many of T threads
+// as its length pays for, in pieces taken as threads come free.
 inline uint32_t max_u32(const uint32_t* a, uint64_t n, uint32_t num_threads) {
     const uint64_t T = capped(num_threads, n);
-    std::vector<uint32_t> part(T > 1 ? T : 1, 0u);
-    auto body = [&](uint64_t s, uint64_t first, uint64_t end) {
+    const uint64_t team = T <= 1 ? 1 : team_for(T, Work{n, grain::kItems});
+    const uint64_t P = pieces_for(team, n);
+    std::vector<uint32_t> part(P ? P : 1, 0u);
+    auto body = [&](uint64_t p) {
+        const Range r = split(n, P, p);
         uint32_t m = 0;
-        for (uint64_t i = first; i < end; ++i) m = a[i] > m ? a[i] : m;
-        part[s] = m;
+        for (uint64_t i = r.first; i < r.end; ++i) m = a[i] > m ? a[i] : m;
+        part[p] = m;
     };
-    if (T <= 1) {
-        body(0, 0, n);
+    if (team <= 1) {
+        for (uint64_t p = 0; p < P; ++p) body(p);
     } else {
+        std::atomic<uint64_t> next{0};
         Unlocked nogil;
-        team_shares(T, [&](uint64_t s) {
-            Range r = split(n, T, s);
-            body(s, r.first, r.end);
+        team_shares(team, [&](uint64_t) {
+            for (uint64_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < P;) body(p);
         });
     }
     uint32_t m = 0;
@@ -129,7 +135,9 @@ inline void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> o
     float* c1 = confidences.data();
     uint32_t* t2 = next_best_cell_types.data();
     float* c2 = next_best_confidences.data();
-    const uint64_t T = capped(num_threads, cells);
+    // A cell's vote reads its k neighbours and clears and scans the counts.
+    const Work work{cells * (k + num_cell_types), grain::kEntries};
+    const uint64_t T = capped_team(num_threads, cells, work);
     if (T <= 1) {
         std::vector<uint32_t> counts(num_cell_types);
         if (second)
@@ -138,16 +146,23 @@ inline void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> o
             for (uint64_t i = 0; i < cells; ++i) v.best(i, counts.data(), t1, c1);
         return;
     }
-    // One count buffer per share, sized by its own thread; a failed
-    // allocation skips that share's cells and is raised after the region.
-    parallel(T, [&](uint64_t s) {
-        std::vector<uint32_t> counts(num_cell_types);
-        Range r = split(cells, T, s);
-        if (second)
-            for (uint64_t i = r.first; i < r.end; ++i) v.best_two(i, counts.data(), t1, c1, t2, c2);
-        else
-            for (uint64_t i = r.first; i < r.end; ++i) v.best(i, counts.data(), t1, c1);
-    });
+    // One count buffer per share, sized by its own thread (a failed
+    // allocation is raised after the region); the cells in pieces taken as
+    // threads come free.
+    std::vector<std::vector<uint32_t>> counts(T);
+    const uint64_t P = pieces_for(T, cells);
+    Workload within(work.units, work.grain);
+    parallel_pieces(
+        T, P,
+        [&](uint64_t p, uint64_t s) {
+            const Range r = split(cells, P, p);
+            uint32_t* c = counts[s].data();
+            if (second)
+                for (uint64_t i = r.first; i < r.end; ++i) v.best_two(i, c, t1, c1, t2, c2);
+            else
+                for (uint64_t i = r.first; i < r.end; ++i) v.best(i, c, t1, c1);
+        },
+        [&](uint64_t s) { counts[s].assign(num_cell_types, 0u); });
 }
 
 }  // namespace tovan::harmonize
