@@ -43,7 +43,14 @@ struct Run {
     // of a clustering iteration whose objective follows (when there is room).
     std::vector<float> dots;
     bool keep_dots = false;
-    std::unique_ptr<std::atomic<uint32_t>[]> rows_left;   // row pieces of each chunk of a block not yet done
+    // Per chunk of the block being updated: its diversity factors not yet
+    // computed (batches), and the running sums of its new responsibilities,
+    // taken row piece by row piece in cell order by whichever thread holds
+    // `adding` (`added` row pieces so far; `rows_done` marks the row pieces
+    // whose responsibilities are written).
+    std::unique_ptr<std::atomic<uint32_t>[]> ratios_left, adding;
+    std::unique_ptr<std::atomic<uint8_t>[]> rows_done;
+    std::vector<uint64_t> added;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
     Ridge* ridge = nullptr;
@@ -251,43 +258,85 @@ struct Run {
 
     // New responsibilities of one row piece, from the dot products of its
     // cells (kept in `dots` when the objective follows, otherwise in the
-    // thread's scratch); the last row piece of a chunk to finish adds up the
-    // chunk's new responsibilities in cell order.
+    // thread's scratch), once the chunk's diversity factors are in; then the
+    // chunk's running sums advance over every row piece done in a row.
     void row_piece(const Block& b, uint64_t p, uint64_t t) {
-        const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk;
-        const uint64_t j0 = (p % pieces_per_chunk) * rows_per_piece;
+        const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk, q = p % pieces_per_chunk;
+        const uint64_t j0 = q * rows_per_piece;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint64_t m = std::min(rows_per_piece, n - j0);
-        const uint32_t* cells = cell_order.data() + p0;
-        const uint32_t* mine = cells + j0;
+        const uint32_t* mine = cell_order.data() + p0 + j0;
         float* dist = slab(distances, t, K);
         auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
         dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K, Kp,
                     1.0f, g_row);
+        // The chunk's factors are pieces handed out before this one: they
+        // are running or done.
+        await_zero(ratios_left[c]);
         const float* rt = ratio.data() + c * B * K;
         for (uint64_t j = 0; j < m; ++j) {
             const uint64_t i = mine[j];
             update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
         }
-        if (rows_left[c].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        float* rs = sums_of(b, c);
-        float* dO = dO_of(b, c);
-        std::fill(rs, rs + K, 0.0f);
-        for (uint64_t j = 0; j < n; ++j) {
-            const uint64_t i = cells[j];
-            const float* r = R + i * K;
-            float* o = dO + lab[i] * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                rs[k] += r[k];
-                o[k] += r[k];
-            }
-        }
-        float* dE = delta_E.data() + c * B * K;
-        for (uint64_t x = 0; x < B; ++x)
-            for (uint64_t k = 0; k < K; ++k) dE[x * K + k] = std::fma(rs[k], Pr_b[x], dE[x * K + k]);
+        rows_done[p].store(1, std::memory_order_seq_cst);
+        add_rows(b, c, n);
     }
 
-    // Every block of one clustering iteration.
+    // Advance chunk c's sums over the row pieces done in a row from the
+    // first not yet added, unless another thread is at it (it then sees the
+    // piece just marked done before it lets go).
+    void add_rows(const Block& b, uint64_t c, uint64_t n) {
+        const uint64_t K = z.K, B = z.B;
+        const uint64_t pieces = ceil_div(n, rows_per_piece);
+        const uint32_t* cells = cell_order.data() + b.bs + c * z.chunk;
+        std::atomic<uint8_t>* done = rows_done.get() + c * pieces_per_chunk;
+        for (;;) {
+            if (adding[c].exchange(1, std::memory_order_seq_cst)) return;
+            uint64_t a = added[c];
+            float* rs = sums_of(b, c);
+            float* dO = dO_of(b, c);
+            for (; a < pieces && done[a].load(std::memory_order_acquire); ++a) {
+                if (a == 0) std::fill(rs, rs + K, 0.0f);
+                const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
+                for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
+                    const uint64_t i = cells[j];
+                    const float* r = R + i * K;
+                    float* o = dO + lab[i] * K;
+                    for (uint64_t k = 0; k < K; ++k) {
+                        rs[k] += r[k];
+                        o[k] += r[k];
+                    }
+                }
+            }
+            added[c] = a;
+            if (a == pieces) {
+                // The chunk is complete; `adding` stays held.
+                float* dE = delta_E.data() + c * B * K;
+                for (uint64_t x = 0; x < B; ++x)
+                    for (uint64_t k = 0; k < K; ++k) dE[x * K + k] = std::fma(rs[k], Pr_b[x], dE[x * K + k]);
+                return;
+            }
+            adding[c].store(0, std::memory_order_seq_cst);
+            if (!done[a].load(std::memory_order_seq_cst)) return;
+        }
+    }
+
+    // Wait until a count that pieces taken earlier bring down reaches zero.
+    static void await_zero(const std::atomic<uint32_t>& left) {
+        if (left.load(std::memory_order_acquire) == 0) return;
+        const uint64_t t0 = __builtin_ia32_rdtsc();
+        while (left.load(std::memory_order_acquire) != 0) {
+            if (__builtin_ia32_rdtsc() - t0 < 20000)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
+    }
+
+    // Every block of one clustering iteration, one step each: the diversity
+    // factors of the block's chunks first, then its new responsibilities
+    // (each row piece once its chunk's factors are in), then the removal
+    // sums of the next block; the masses are merged between steps.
     void update_blocks() {
         const uint64_t BK = z.B * z.K;
         Block cur = block(0);
@@ -295,19 +344,22 @@ struct Run {
         for (uint64_t n = 0; n < z.num_blocks; ++n) {
             const bool more = n + 1 < z.num_blocks;
             const Block next = more ? block(n + 1) : cur;
-            pieces(cur.nc * z.B, [&](uint64_t p, uint64_t) { ratio_piece(cur, p); });
             for (uint64_t c = 0; c < cur.nc; ++c) {
-                const uint64_t left = std::min(z.chunk, cur.be - (cur.bs + c * z.chunk));
-                rows_left[c].store((uint32_t)ceil_div(left, rows_per_piece), std::memory_order_relaxed);
+                ratios_left[c].store((uint32_t)z.B, std::memory_order_relaxed);
+                adding[c].store(0, std::memory_order_relaxed);
+                added[c] = 0;
             }
-            const uint64_t P = cur.row_pieces, Q = more ? next.nc : 0;
-            // The new responsibilities of this block (the larger pieces
-            // first), and the removal sums of the next one.
-            pieces(P + Q, [&](uint64_t p, uint64_t t) {
-                if (p < P)
-                    row_piece(cur, p, t);
-                else
-                    removal_piece(next, p - P);
+            for (uint64_t p = 0; p < cur.nc * pieces_per_chunk; ++p) rows_done[p].store(0, std::memory_order_relaxed);
+            const uint64_t F = cur.nc * z.B, P = cur.row_pieces, Q = more ? next.nc : 0;
+            pieces(F + P + Q, [&](uint64_t p, uint64_t t) {
+                if (p < F) {
+                    ratio_piece(cur, p);
+                    ratios_left[p / z.B].fetch_sub(1, std::memory_order_acq_rel);
+                } else if (p < F + P) {
+                    row_piece(cur, p - F, t);
+                } else {
+                    removal_piece(next, p - F - P);
+                }
             });
             for (uint64_t c = 0; c < cur.nc; ++c) {
                 const float* dE = delta_E.data() + c * BK;
@@ -414,7 +466,10 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.delta_O.resize(mul_size(std::max(C, 2 * cpb), BK, "delta_O"));
     run.delta_E.resize(mul_size(cpb, BK, "delta_E"));
     run.ratio.resize(mul_size(cpb, BK, "ratio"));
-    run.rows_left.reset(new std::atomic<uint32_t>[cpb]);
+    run.ratios_left.reset(new std::atomic<uint32_t>[cpb]);
+    run.adding.reset(new std::atomic<uint32_t>[cpb]);
+    run.added.resize(cpb);
+    run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
