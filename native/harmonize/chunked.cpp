@@ -51,6 +51,14 @@ struct Run {
     std::unique_ptr<std::atomic<uint32_t>[]> ratios_left, adding;
     std::unique_ptr<std::atomic<uint8_t>[]> rows_done;
     std::vector<uint64_t> added;
+    // The sums of every chunk of every block over the responsibilities it
+    // took in the last clustering iteration: `kept_sums` (K each) and their
+    // negated batch sums `kept_removal` (B x K each, subtracted from 0 in
+    // cell order), which are exactly what taking the same cells out of the
+    // masses in the next clustering iteration adds up.  Valid once a
+    // clustering iteration has run (`kept`).
+    std::vector<float> kept_sums, kept_removal;
+    bool kept = false;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
     Ridge* ridge = nullptr;
@@ -201,11 +209,12 @@ struct Run {
     // each chunk's old responsibilities go to buffer n % 2, so that they are
     // taken for the next block while this one is updated.
     struct Block {
-        uint64_t bs, be, nc, buf;
+        uint64_t n, bs, be, nc, buf;
         uint64_t row_pieces;   // of all chunks
     };
     Block block(uint64_t n) const {
         Block b;
+        b.n = n;
         b.bs = n * z.block_size;
         b.be = std::min(b.bs + z.block_size, z.N);
         b.nc = ceil_div(b.be - b.bs, z.chunk);
@@ -240,11 +249,22 @@ struct Run {
         }
     }
 
-    // Diversity factors of chunk c and batch x (piece c * B + x).
+    // Chunk c of block b among the chunks of all blocks.
+    uint64_t kept_chunk(const Block& b, uint64_t c) const { return b.n * chunks_per_block + c; }
+
+    // Diversity factors of chunk c and batch x (piece c * B + x); with the
+    // sums kept from the last clustering iteration, the batch's removal
+    // starts the chunk's change of O.
     void ratio_piece(const Block& b, uint64_t p) {
         const uint64_t K = z.K, B = z.B, c = p / B, x = p % B;
         const float* rs = sums_of(b, c);
-        const float* dO = dO_of(b, c) + x * K;
+        float* dO = dO_of(b, c) + x * K;
+        if (kept) {
+            const uint64_t g = kept_chunk(b, c);
+            rs = kept_sums.data() + g * K;
+            const float* old = kept_removal.data() + (g * B + x) * K;
+            std::copy(old, old + K, dO);
+        }
         float* dE = delta_E.data() + (c * B + x) * K;
         float* rt = ratio.data() + (c * B + x) * K;
         for (uint64_t k = 0; k < K; ++k) {
@@ -293,18 +313,25 @@ struct Run {
         for (;;) {
             if (adding[c].exchange(1, std::memory_order_seq_cst)) return;
             uint64_t a = added[c];
-            float* rs = sums_of(b, c);
+            const uint64_t g = kept_chunk(b, c);
+            float* rs = kept_sums.data() + g * K;
+            float* rm = kept_removal.data() + g * B * K;
             float* dO = dO_of(b, c);
             for (; a < pieces && done[a].load(std::memory_order_acquire); ++a) {
-                if (a == 0) std::fill(rs, rs + K, 0.0f);
+                if (a == 0) {
+                    std::fill(rs, rs + K, 0.0f);
+                    std::fill(rm, rm + B * K, 0.0f);
+                }
                 const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
                 for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
                     const uint64_t i = cells[j];
                     const float* r = R + i * K;
                     float* o = dO + lab[i] * K;
+                    float* e = rm + lab[i] * K;
                     for (uint64_t k = 0; k < K; ++k) {
                         rs[k] += r[k];
                         o[k] += r[k];
+                        e[k] -= r[k];
                     }
                 }
             }
@@ -335,12 +362,13 @@ struct Run {
 
     // Every block of one clustering iteration, one step each: the diversity
     // factors of the block's chunks first, then its new responsibilities
-    // (each row piece once its chunk's factors are in), then the removal
-    // sums of the next block; the masses are merged between steps.
+    // (each row piece once its chunk's factors are in), then, in the first
+    // clustering iteration only, the removal sums of the next block; the
+    // masses are merged between steps.
     void update_blocks() {
         const uint64_t BK = z.B * z.K;
         Block cur = block(0);
-        pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
+        if (!kept) pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
         for (uint64_t n = 0; n < z.num_blocks; ++n) {
             const bool more = n + 1 < z.num_blocks;
             const Block next = more ? block(n + 1) : cur;
@@ -350,7 +378,7 @@ struct Run {
                 added[c] = 0;
             }
             for (uint64_t p = 0; p < cur.nc * pieces_per_chunk; ++p) rows_done[p].store(0, std::memory_order_relaxed);
-            const uint64_t F = cur.nc * z.B, P = cur.row_pieces, Q = more ? next.nc : 0;
+            const uint64_t F = cur.nc * z.B, P = cur.row_pieces, Q = more && !kept ? next.nc : 0;
             pieces(F + P + Q, [&](uint64_t p, uint64_t t) {
                 if (p < F) {
                     ratio_piece(cur, p);
@@ -371,6 +399,7 @@ struct Run {
             }
             cur = next;
         }
+        kept = true;
     }
 
     // Z = PCs less the responsibility-weighted batch coefficients of every
@@ -469,6 +498,9 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.ratios_left.reset(new std::atomic<uint32_t>[cpb]);
     run.adding.reset(new std::atomic<uint32_t>[cpb]);
     run.added.resize(cpb);
+    const uint64_t kept_chunks = mul_size(z.num_blocks, cpb, "R_sums");
+    run.kept_sums.resize(mul_size(kept_chunks, K, "R_sums"));
+    run.kept_removal.resize(mul_size(kept_chunks, BK, "delta_O"));
     run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
