@@ -39,8 +39,9 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
-    // Every cell's dot products with the centroids, kept through the blocks
-    // of a clustering iteration whose objective follows (when there is room).
+    // Every cell's dot products with the centroids, taken in one pass over
+    // the cells in their order right after the centroids (when there is
+    // room), for the blocks and the objective.
     std::vector<float> dots;
     bool keep_dots = false;
     // Per chunk of the block being updated: its diversity factors not yet
@@ -201,6 +202,11 @@ struct Run {
             for (uint64_t j = 0; j < d; ++j) y[j] *= f;
         });
         transpose_padded(Y, K, d, Kp, Yt.data());
+        if (keep_dots)
+            pieces(z.num_chunks, [&](uint64_t c, uint64_t) {
+                const uint64_t f = first(c);
+                dot_rows(Z + f * d, count(c), d, Yt.data(), K, Kp, 1.0f, dots.data() + f * K);
+            });
     }
 
     // ---- The block update, in pieces.  Block n covers the positions
@@ -277,8 +283,8 @@ struct Run {
     }
 
     // New responsibilities of one row piece, from the dot products of its
-    // cells (kept in `dots` when the objective follows, otherwise in the
-    // thread's scratch), once the chunk's diversity factors are in; then the
+    // cells (taken ahead into `dots` when there is room, otherwise here into
+    // the thread's scratch), once the chunk's diversity factors are in; then the
     // chunk's running sums advance over every row piece done in a row.
     void row_piece(const Block& b, uint64_t p, uint64_t t) {
         const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk, q = p % pieces_per_chunk;
@@ -288,8 +294,9 @@ struct Run {
         const uint32_t* mine = cell_order.data() + p0 + j0;
         float* dist = slab(distances, t, K);
         auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
-        dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K, Kp,
-                    1.0f, g_row);
+        if (!keep_dots)
+            dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K,
+                        Kp, 1.0f, g_row);
         // The chunk's factors are pieces handed out before this one: they
         // are running or done.
         await_zero(ratios_left[c]);
@@ -505,11 +512,10 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
-    // Every cell's dot products are kept for the objective when they take at
-    // most 256 MiB; otherwise, and in clustering iterations without an
-    // objective, a row piece's stay in its thread's scratch.
-    const bool room_for_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
-    if (room_for_dots) run.dots.resize(N * K);
+    // Every cell's dot products are taken ahead of the blocks when they take
+    // at most 256 MiB; otherwise a row piece's stay in its thread's scratch.
+    run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
+    if (run.keep_dots) run.dots.resize(N * K);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -544,7 +550,6 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
             Window window;
             for (uint64_t ci = 1; ci <= max_clustering_iterations; ++ci) {
-                run.keep_dots = room_for_dots && (early_stopping || ci == max_clustering_iterations);
                 run.update_centroids();
                 run.update_blocks();
                 if (!early_stopping && ci != max_clustering_iterations) {
