@@ -450,11 +450,35 @@ struct Run {
 // Multiply-adds of one pass over the cells (N x K x d) worth one more thread.
 inline constexpr uint64_t PASS_GRAIN = uint64_t(1) << 21;
 
-// The crew: at most one thread per chunk, and as many as a pass pays for.
-uint64_t crew_size(uint32_t num_threads, const Sizes& z) {
+// Passes over the cells of one clustering iteration, about: the centroid
+// sums, the dot products and the blocks.
+inline constexpr uint64_t PASSES_PER_CLUSTERING = 4;
+
+// The work of a call: one pass over the cells (N x K x d multiply-adds), and
+// all passes of every iteration allowed.
+Work pass_work(const Sizes& z) {
     uint64_t work;
     if (__builtin_mul_overflow(z.N * z.K, z.d, &work)) work = ~uint64_t(0);
-    return team_for(std::min<uint64_t>(num_threads, z.num_chunks), Work{work, PASS_GRAIN});
+    return Work{work, PASS_GRAIN};
+}
+Work call_work(const Sizes& z, uint32_t max_iterations, uint32_t max_clustering_iterations) {
+    const Work pass = pass_work(z);
+    uint64_t passes = (uint64_t)std::max<uint32_t>(max_iterations, 1) * max_clustering_iterations, units;
+    if (__builtin_mul_overflow(passes, PASSES_PER_CLUSTERING, &passes) ||
+        __builtin_mul_overflow(pass.units, passes, &units))
+        units = ~uint64_t(0);
+    return Work{units, PASS_GRAIN};
+}
+
+// The crew: at most one thread per chunk, and as many as a pass pays for;
+// beyond the free cores as many as the whole call's work allows (a long
+// call takes threads that wait for a core now and then, each holding up
+// only the piece it has).
+uint64_t crew_size(uint32_t num_threads, const Sizes& z, const Work& call) {
+    const Work pass = pass_work(z);
+    const uint64_t T = std::min<uint64_t>(num_threads, z.num_chunks);
+    const uint64_t cap = std::min(T, std::max<uint64_t>(1, pass.units / pass.grain));
+    return std::max(team_for(T, pass), team_for(cap, call));
 }
 
 }  // namespace
@@ -472,7 +496,8 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, BK = B * K;
     uint64_t state = corekit::srand(seed);
     run.num_threads = num_threads;
-    run.T = crew_size(num_threads, z);
+    const Work call = call_work(z, max_iterations, max_clustering_iterations);
+    run.T = crew_size(num_threads, z, call);
     run.two_over_sigma = 2.0f / sigma;
     run.sigma = sigma;
     run.alpha = alpha;
@@ -533,6 +558,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, (uint32_t)run.T);
     LockToggle lock;
     lock.release();
+    Workload workload(call.units, call.grain);
     crew(run.T, [&](Crew& team) {
         run.crew = &team;
         // Initialisation.
