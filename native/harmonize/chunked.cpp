@@ -301,7 +301,20 @@ struct Run {
         // are running or done.
         await_zero(ratios_left[c]);
         const float* rt = ratio.data() + c * B * K;
+        // The rows of cells scattered over the whole data: each cell's are
+        // fetched a few cells ahead.
+        constexpr uint64_t AHEAD = 4;
+        auto fetch = [&](uint64_t j) {
+            const char* g = (const char*)g_row(j);
+            const char* r = (const char*)(R + (uint64_t)mine[j] * K);
+            for (uint64_t x = 0; x < K * sizeof(float); x += 64) {
+                __builtin_prefetch(g + x, 0, 3);
+                __builtin_prefetch(r + x, 1, 3);
+            }
+        };
+        for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) fetch(j);
         for (uint64_t j = 0; j < m; ++j) {
+            if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
             update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
         }
