@@ -211,9 +211,10 @@ struct Run {
 
     // ---- The block update, in pieces.  Block n covers the positions
     // [bs, be) of the order; its chunks are chunk_size positions each, its
-    // row pieces rows_per_piece positions within one chunk.  The sums of
-    // each chunk's old responsibilities go to buffer n % 2, so that they are
-    // taken for the next block while this one is updated.
+    // row pieces rows_per_piece positions within one chunk.  In the first
+    // clustering iteration the sums of each chunk's old responsibilities go
+    // to buffer n % 2, so that they are taken for the next block while this
+    // one is updated; later ones start from the kept sums.
     struct Block {
         uint64_t n, bs, be, nc, buf;
         uint64_t row_pieces;   // of all chunks
