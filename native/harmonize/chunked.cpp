@@ -39,11 +39,27 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
-    // Every cell's dot products with the centroids, kept through the blocks
-    // of a clustering iteration whose objective follows (when there is room).
+    // Every cell's dot products with the centroids, taken in one pass over
+    // the cells in their order right after the centroids (when there is
+    // room), for the blocks and the objective.
     std::vector<float> dots;
     bool keep_dots = false;
-    std::unique_ptr<std::atomic<uint32_t>[]> rows_left;   // row pieces of each chunk of a block not yet done
+    // Per chunk of the block being updated: its diversity factors not yet
+    // computed (batches), and the running sums of its new responsibilities,
+    // taken row piece by row piece in cell order by whichever thread holds
+    // `adding` (`added` row pieces so far; `rows_done` marks the row pieces
+    // whose responsibilities are written).
+    std::unique_ptr<std::atomic<uint32_t>[]> ratios_left, adding;
+    std::unique_ptr<std::atomic<uint8_t>[]> rows_done;
+    std::vector<uint64_t> added;
+    // The sums of every chunk of every block over the responsibilities it
+    // took in the last clustering iteration: `kept_sums` (K each) and their
+    // negated batch sums `kept_removal` (B x K each, subtracted from 0 in
+    // cell order), which are exactly what taking the same cells out of the
+    // masses in the next clustering iteration adds up.  Valid once a
+    // clustering iteration has run (`kept`).
+    std::vector<float> kept_sums, kept_removal;
+    bool kept = false;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
     Ridge* ridge = nullptr;
@@ -186,19 +202,26 @@ struct Run {
             for (uint64_t j = 0; j < d; ++j) y[j] *= f;
         });
         transpose_padded(Y, K, d, Kp, Yt.data());
+        if (keep_dots)
+            pieces(z.num_chunks, [&](uint64_t c, uint64_t) {
+                const uint64_t f = first(c);
+                dot_rows(Z + f * d, count(c), d, Yt.data(), K, Kp, 1.0f, dots.data() + f * K);
+            });
     }
 
     // ---- The block update, in pieces.  Block n covers the positions
     // [bs, be) of the order; its chunks are chunk_size positions each, its
-    // row pieces rows_per_piece positions within one chunk.  The sums of
-    // each chunk's old responsibilities go to buffer n % 2, so that they are
-    // taken for the next block while this one is updated.
+    // row pieces rows_per_piece positions within one chunk.  In the first
+    // clustering iteration the sums of each chunk's old responsibilities go
+    // to buffer n % 2, so that they are taken for the next block while this
+    // one is updated; later ones start from the kept sums.
     struct Block {
-        uint64_t bs, be, nc, buf;
+        uint64_t n, bs, be, nc, buf;
         uint64_t row_pieces;   // of all chunks
     };
     Block block(uint64_t n) const {
         Block b;
+        b.n = n;
         b.bs = n * z.block_size;
         b.be = std::min(b.bs + z.block_size, z.N);
         b.nc = ceil_div(b.be - b.bs, z.chunk);
@@ -233,11 +256,22 @@ struct Run {
         }
     }
 
-    // Diversity factors of chunk c and batch x (piece c * B + x).
+    // Chunk c of block b among the chunks of all blocks.
+    uint64_t kept_chunk(const Block& b, uint64_t c) const { return b.n * chunks_per_block + c; }
+
+    // Diversity factors of chunk c and batch x (piece c * B + x); with the
+    // sums kept from the last clustering iteration, the batch's removal
+    // starts the chunk's change of O.
     void ratio_piece(const Block& b, uint64_t p) {
         const uint64_t K = z.K, B = z.B, c = p / B, x = p % B;
         const float* rs = sums_of(b, c);
-        const float* dO = dO_of(b, c) + x * K;
+        float* dO = dO_of(b, c) + x * K;
+        if (kept) {
+            const uint64_t g = kept_chunk(b, c);
+            rs = kept_sums.data() + g * K;
+            const float* old = kept_removal.data() + (g * B + x) * K;
+            std::copy(old, old + K, dO);
+        }
         float* dE = delta_E.data() + (c * B + x) * K;
         float* rt = ratio.data() + (c * B + x) * K;
         for (uint64_t k = 0; k < K; ++k) {
@@ -250,64 +284,131 @@ struct Run {
     }
 
     // New responsibilities of one row piece, from the dot products of its
-    // cells (kept in `dots` when the objective follows, otherwise in the
-    // thread's scratch); the last row piece of a chunk to finish adds up the
-    // chunk's new responsibilities in cell order.
+    // cells (taken ahead into `dots` when there is room, otherwise here into
+    // the thread's scratch), once the chunk's diversity factors are in; then the
+    // chunk's running sums advance over every row piece done in a row.
     void row_piece(const Block& b, uint64_t p, uint64_t t) {
-        const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk;
-        const uint64_t j0 = (p % pieces_per_chunk) * rows_per_piece;
+        const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk, q = p % pieces_per_chunk;
+        const uint64_t j0 = q * rows_per_piece;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint64_t m = std::min(rows_per_piece, n - j0);
-        const uint32_t* cells = cell_order.data() + p0;
-        const uint32_t* mine = cells + j0;
+        const uint32_t* mine = cell_order.data() + p0 + j0;
         float* dist = slab(distances, t, K);
         auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
-        dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K, Kp,
-                    1.0f, g_row);
+        if (!keep_dots)
+            dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K,
+                        Kp, 1.0f, g_row);
+        // The chunk's factors are pieces handed out before this one: they
+        // are running or done.
+        await_zero(ratios_left[c]);
         const float* rt = ratio.data() + c * B * K;
+        // The rows of cells scattered over the whole data: each cell's are
+        // fetched a few cells ahead.
+        constexpr uint64_t AHEAD = 4;
+        auto fetch = [&](uint64_t j) {
+            const char* g = (const char*)g_row(j);
+            const char* r = (const char*)(R + (uint64_t)mine[j] * K);
+            for (uint64_t x = 0; x < K * sizeof(float); x += 64) {
+                __builtin_prefetch(g + x, 0, 3);
+                __builtin_prefetch(r + x, 1, 3);
+            }
+        };
+        for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) fetch(j);
         for (uint64_t j = 0; j < m; ++j) {
+            if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
             update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
         }
-        if (rows_left[c].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        float* rs = sums_of(b, c);
-        float* dO = dO_of(b, c);
-        std::fill(rs, rs + K, 0.0f);
-        for (uint64_t j = 0; j < n; ++j) {
-            const uint64_t i = cells[j];
-            const float* r = R + i * K;
-            float* o = dO + lab[i] * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                rs[k] += r[k];
-                o[k] += r[k];
-            }
-        }
-        float* dE = delta_E.data() + c * B * K;
-        for (uint64_t x = 0; x < B; ++x)
-            for (uint64_t k = 0; k < K; ++k) dE[x * K + k] = std::fma(rs[k], Pr_b[x], dE[x * K + k]);
+        rows_done[p].store(1, std::memory_order_seq_cst);
+        add_rows(b, c, n);
     }
 
-    // Every block of one clustering iteration.
+    // Advance chunk c's sums over the row pieces done in a row from the
+    // first not yet added, unless another thread is at it (it then sees the
+    // piece just marked done before it lets go).
+    void add_rows(const Block& b, uint64_t c, uint64_t n) {
+        const uint64_t K = z.K, B = z.B;
+        const uint64_t pieces = ceil_div(n, rows_per_piece);
+        const uint32_t* cells = cell_order.data() + b.bs + c * z.chunk;
+        std::atomic<uint8_t>* done = rows_done.get() + c * pieces_per_chunk;
+        for (;;) {
+            if (adding[c].exchange(1, std::memory_order_seq_cst)) return;
+            uint64_t a = added[c];
+            const uint64_t g = kept_chunk(b, c);
+            float* rs = kept_sums.data() + g * K;
+            float* rm = kept_removal.data() + g * B * K;
+            float* dO = dO_of(b, c);
+            for (; a < pieces && done[a].load(std::memory_order_acquire); ++a) {
+                if (a == 0) {
+                    std::fill(rs, rs + K, 0.0f);
+                    std::fill(rm, rm + B * K, 0.0f);
+                }
+                const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
+                for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
+                    const uint64_t i = cells[j];
+                    const float* r = R + i * K;
+                    float* o = dO + lab[i] * K;
+                    float* e = rm + lab[i] * K;
+                    for (uint64_t k = 0; k < K; ++k) {
+                        rs[k] += r[k];
+                        o[k] += r[k];
+                        e[k] -= r[k];
+                    }
+                }
+            }
+            added[c] = a;
+            if (a == pieces) {
+                // The chunk is complete; `adding` stays held.
+                float* dE = delta_E.data() + c * B * K;
+                for (uint64_t x = 0; x < B; ++x)
+                    for (uint64_t k = 0; k < K; ++k) dE[x * K + k] = std::fma(rs[k], Pr_b[x], dE[x * K + k]);
+                return;
+            }
+            adding[c].store(0, std::memory_order_seq_cst);
+            if (!done[a].load(std::memory_order_seq_cst)) return;
+        }
+    }
+
+    // Wait until a count that pieces taken earlier bring down reaches zero.
+    static void await_zero(const std::atomic<uint32_t>& left) {
+        if (left.load(std::memory_order_acquire) == 0) return;
+        const uint64_t t0 = __builtin_ia32_rdtsc();
+        while (left.load(std::memory_order_acquire) != 0) {
+            if (__builtin_ia32_rdtsc() - t0 < 20000)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
+    }
+
+    // Every block of one clustering iteration, one step each: the diversity
+    // factors of the block's chunks first, then its new responsibilities
+    // (each row piece once its chunk's factors are in), then, in the first
+    // clustering iteration only, the removal sums of the next block; the
+    // masses are merged between steps.
     void update_blocks() {
         const uint64_t BK = z.B * z.K;
         Block cur = block(0);
-        pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
+        if (!kept) pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
         for (uint64_t n = 0; n < z.num_blocks; ++n) {
             const bool more = n + 1 < z.num_blocks;
             const Block next = more ? block(n + 1) : cur;
-            pieces(cur.nc * z.B, [&](uint64_t p, uint64_t) { ratio_piece(cur, p); });
             for (uint64_t c = 0; c < cur.nc; ++c) {
-                const uint64_t left = std::min(z.chunk, cur.be - (cur.bs + c * z.chunk));
-                rows_left[c].store((uint32_t)ceil_div(left, rows_per_piece), std::memory_order_relaxed);
+                ratios_left[c].store((uint32_t)z.B, std::memory_order_relaxed);
+                adding[c].store(0, std::memory_order_relaxed);
+                added[c] = 0;
             }
-            const uint64_t P = cur.row_pieces, Q = more ? next.nc : 0;
-            // The new responsibilities of this block (the larger pieces
-            // first), and the removal sums of the next one.
-            pieces(P + Q, [&](uint64_t p, uint64_t t) {
-                if (p < P)
-                    row_piece(cur, p, t);
-                else
-                    removal_piece(next, p - P);
+            for (uint64_t p = 0; p < cur.nc * pieces_per_chunk; ++p) rows_done[p].store(0, std::memory_order_relaxed);
+            const uint64_t F = cur.nc * z.B, P = cur.row_pieces, Q = more && !kept ? next.nc : 0;
+            pieces(F + P + Q, [&](uint64_t p, uint64_t t) {
+                if (p < F) {
+                    ratio_piece(cur, p);
+                    ratios_left[p / z.B].fetch_sub(1, std::memory_order_acq_rel);
+                } else if (p < F + P) {
+                    row_piece(cur, p - F, t);
+                } else {
+                    removal_piece(next, p - F - P);
+                }
             });
             for (uint64_t c = 0; c < cur.nc; ++c) {
                 const float* dE = delta_E.data() + c * BK;
@@ -319,6 +420,7 @@ struct Run {
             }
             cur = next;
         }
+        kept = true;
     }
 
     // Z = PCs less the responsibility-weighted batch coefficients of every
@@ -362,11 +464,35 @@ struct Run {
 // Multiply-adds of one pass over the cells (N x K x d) worth one more thread.
 inline constexpr uint64_t PASS_GRAIN = uint64_t(1) << 21;
 
-// The crew: at most one thread per chunk, and as many as a pass pays for.
-uint64_t crew_size(uint32_t num_threads, const Sizes& z) {
+// Passes over the cells of one clustering iteration, about: the centroid
+// sums, the dot products and the blocks.
+inline constexpr uint64_t PASSES_PER_CLUSTERING = 4;
+
+// The work of a call: one pass over the cells (N x K x d multiply-adds), and
+// all passes of every iteration allowed.
+Work pass_work(const Sizes& z) {
     uint64_t work;
     if (__builtin_mul_overflow(z.N * z.K, z.d, &work)) work = ~uint64_t(0);
-    return team_for(std::min<uint64_t>(num_threads, z.num_chunks), Work{work, PASS_GRAIN});
+    return Work{work, PASS_GRAIN};
+}
+Work call_work(const Sizes& z, uint32_t max_iterations, uint32_t max_clustering_iterations) {
+    const Work pass = pass_work(z);
+    uint64_t passes = (uint64_t)std::max<uint32_t>(max_iterations, 1) * max_clustering_iterations, units;
+    if (__builtin_mul_overflow(passes, PASSES_PER_CLUSTERING, &passes) ||
+        __builtin_mul_overflow(pass.units, passes, &units))
+        units = ~uint64_t(0);
+    return Work{units, PASS_GRAIN};
+}
+
+// The crew: at most one thread per chunk, and as many as a pass pays for;
+// beyond the free cores as many as the whole call's work allows (a long
+// call takes threads that wait for a core now and then, each holding up
+// only the piece it has).
+uint64_t crew_size(uint32_t num_threads, const Sizes& z, const Work& call) {
+    const Work pass = pass_work(z);
+    const uint64_t T = std::min<uint64_t>(num_threads, z.num_chunks);
+    const uint64_t cap = std::min(T, std::max<uint64_t>(1, pass.units / pass.grain));
+    return std::max(team_for(T, pass), team_for(cap, call));
 }
 
 }  // namespace
@@ -384,7 +510,8 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     const uint64_t N = z.N, d = z.d, K = z.K, B = z.B, BK = B * K;
     uint64_t state = corekit::srand(seed);
     run.num_threads = num_threads;
-    run.T = crew_size(num_threads, z);
+    const Work call = call_work(z, max_iterations, max_clustering_iterations);
+    run.T = crew_size(num_threads, z, call);
     run.two_over_sigma = 2.0f / sigma;
     run.sigma = sigma;
     run.alpha = alpha;
@@ -414,15 +541,20 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.delta_O.resize(mul_size(std::max(C, 2 * cpb), BK, "delta_O"));
     run.delta_E.resize(mul_size(cpb, BK, "delta_E"));
     run.ratio.resize(mul_size(cpb, BK, "ratio"));
-    run.rows_left.reset(new std::atomic<uint32_t>[cpb]);
+    run.ratios_left.reset(new std::atomic<uint32_t>[cpb]);
+    run.adding.reset(new std::atomic<uint32_t>[cpb]);
+    run.added.resize(cpb);
+    const uint64_t kept_chunks = mul_size(z.num_blocks, cpb, "R_sums");
+    run.kept_sums.resize(mul_size(kept_chunks, K, "R_sums"));
+    run.kept_removal.resize(mul_size(kept_chunks, BK, "delta_O"));
+    run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
     run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
-    // Every cell's dot products are kept for the objective when they take at
-    // most 256 MiB; otherwise, and in clustering iterations without an
-    // objective, a row piece's stay in its thread's scratch.
-    const bool room_for_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
-    if (room_for_dots) run.dots.resize(N * K);
+    // Every cell's dot products are taken ahead of the blocks when they take
+    // at most 256 MiB; otherwise a row piece's stay in its thread's scratch.
+    run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
+    if (run.keep_dots) run.dots.resize(N * K);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -440,6 +572,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, (uint32_t)run.T);
     LockToggle lock;
     lock.release();
+    Workload workload(call.units, call.grain);
     crew(run.T, [&](Crew& team) {
         run.crew = &team;
         // Initialisation.
@@ -457,7 +590,6 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
             Window window;
             for (uint64_t ci = 1; ci <= max_clustering_iterations; ++ci) {
-                run.keep_dots = room_for_dots && (early_stopping || ci == max_clustering_iterations);
                 run.update_centroids();
                 run.update_blocks();
                 if (!early_stopping && ci != max_clustering_iterations) {

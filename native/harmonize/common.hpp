@@ -136,6 +136,22 @@ inline void dot_rows_at(ZRow z_row, uint64_t n, uint64_t d, const float* Yt, uin
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
             const float* y = Yt + k0;
+            if (K - k0 <= 8) {
+                // a last tile of at most eight clusters: its upper half is
+                // padding
+                for (uint64_t j = 0; j < d; ++j, y += Kp) {
+                    const v8f y0 = load8(y);
+                    a00 += z0[j] * y0;
+                    a10 += z1[j] * y0;
+                    a20 += z2[j] * y0;
+                    a30 += z3[j] * y0;
+                }
+                put(out_row(i), k0, a00, a01);
+                put(out_row(i + 1), k0, a10, a11);
+                put(out_row(i + 2), k0, a20, a21);
+                put(out_row(i + 3), k0, a30, a31);
+                continue;
+            }
             for (uint64_t j = 0; j < d; ++j, y += Kp) {
                 const v8f y0 = load8(y), y1 = load8(y + 8);
                 const float c0 = z0[j], c1 = z1[j], c2 = z2[j], c3 = z3[j];
@@ -250,12 +266,21 @@ inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, ui
                 }
                 const float* r = rp + kt * m * 4;
                 const float* x = xp + jt * m * 16;
-                for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
-                    const v8f x0 = load8(x), x1 = load8(x + 8);
-                    for (int q = 0; q < 4; ++q) {
-                        const v8f rq = v8f{} + r[q];
-                        a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
-                        a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
+                if (w <= 8) {
+                    // a last panel of at most eight columns: its upper half
+                    // is padding
+                    for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
+                        const v8f x0 = load8(x);
+                        for (int q = 0; q < 4; ++q) a[q][0] = madd8<Fused>(v8f{} + r[q], x0, a[q][0]);
+                    }
+                } else {
+                    for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
+                        const v8f x0 = load8(x), x1 = load8(x + 8);
+                        for (int q = 0; q < 4; ++q) {
+                            const v8f rq = v8f{} + r[q];
+                            a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
+                            a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
+                        }
                     }
                 }
                 for (uint64_t q = 0; q < kk; ++q) {

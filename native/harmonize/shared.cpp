@@ -146,7 +146,7 @@ Ridge::Ridge(const Sizes& sizes) : z(sizes) {
     inv_cov.resize(mul_size(z.K, B1 * B1, "inv_cov"));
     RSPC.resize(mul_size(z.d, B1, "R_scaled_PCs"));
     S.resize(mul_size(mul_size(z.K, z.B, "R_scaled_PCs"), z.d, "R_scaled_PCs"));
-    W.resize(mul_size(mul_size(z.K, B1, "W"), z.d, "W") + 16);
+    W.resize(mul_size(mul_size(z.K, B1, "W"), z.d, "W") + 64);
     included.resize(z.K * z.B);
     ok.resize(z.K);
 }
@@ -184,38 +184,49 @@ void Ridge::coefficients() {
     }
 }
 
+namespace {
+// Columns [j0, j0 + 8 * NV) of one cell's corrected row: pcs less the
+// weighted coefficient rows w + k * step of every cluster k, eight lanes at a
+// time over all NV vectors at once (independent chains of fused
+// multiply-adds, each in cluster order).
+template <int NV>
+inline void correct_columns(const float* pcs, const float* r, const float* w, uint64_t step, uint64_t K, float* out,
+                            uint64_t width) {
+    float t[8 * NV] = {};
+    std::memcpy(t, pcs, width * sizeof(float));
+    v8f a[NV];
+    for (int v = 0; v < NV; ++v) a[v] = load8(t + 8 * v);
+    for (uint64_t k = 0; k < K; ++k) {
+        const v8f rk = v8f{} - r[k];
+        const float* wk = w + k * step;
+        for (int v = 0; v < NV; ++v) a[v] = madd8<true>(rk, load8(wk + 8 * v), a[v]);
+    }
+    for (int v = 0; v < NV; ++v) store8(t + 8 * v, a[v]);
+    std::memcpy(out, t, width * sizeof(float));
+}
+}  // namespace
+
 void Ridge::apply(const float* pcs, const float* R, const uint32_t* lab, float* Z, uint64_t i0, uint64_t i1) const {
-    const uint64_t K = z.K, B1 = z.B + 1, d = z.d;
+    const uint64_t K = z.K, B1 = z.B + 1, d = z.d, step = B1 * d;
     for (uint64_t i = i0; i < i1; ++i) {
-        float* zi = Z + i * d;
         const float* r = R + i * K;
         const float* w = W.data() + lab[i] * d;   // row b of cluster 0
-        const uint64_t step = B1 * d;
-        uint64_t j0 = 0;
-        for (; j0 + 16 <= d; j0 += 16) {
-            v8f a0 = load8(pcs + i * d + j0), a1 = load8(pcs + i * d + j0 + 8);
-            for (uint64_t k = 0; k < K; ++k) {
-                const v8f rk = v8f{} - r[k];
-                a0 = madd8<true>(rk, load8(w + k * step + j0), a0);
-                a1 = madd8<true>(rk, load8(w + k * step + j0 + 8), a1);
+        // Sixty-four columns at a time; W has room for the lanes past its
+        // end, whose results are dropped.
+        for (uint64_t j0 = 0; j0 < d; j0 += 64) {
+            const uint64_t width = std::min<uint64_t>(64, d - j0);
+            const float* p = pcs + i * d + j0;
+            float* out = Z + i * d + j0;
+            switch ((width + 7) / 8) {
+                case 1: correct_columns<1>(p, r, w + j0, step, K, out, width); break;
+                case 2: correct_columns<2>(p, r, w + j0, step, K, out, width); break;
+                case 3: correct_columns<3>(p, r, w + j0, step, K, out, width); break;
+                case 4: correct_columns<4>(p, r, w + j0, step, K, out, width); break;
+                case 5: correct_columns<5>(p, r, w + j0, step, K, out, width); break;
+                case 6: correct_columns<6>(p, r, w + j0, step, K, out, width); break;
+                case 7: correct_columns<7>(p, r, w + j0, step, K, out, width); break;
+                default: correct_columns<8>(p, r, w + j0, step, K, out, width); break;
             }
-            store8(zi + j0, a0);
-            store8(zi + j0 + 8, a1);
-        }
-        if (j0 < d) {
-            // The last columns in sixteen lanes; W has room for the lanes
-            // past its end, whose results are dropped.
-            float t[16] = {};
-            std::memcpy(t, pcs + i * d + j0, (d - j0) * sizeof(float));
-            v8f a0 = load8(t), a1 = load8(t + 8);
-            for (uint64_t k = 0; k < K; ++k) {
-                const v8f rk = v8f{} - r[k];
-                a0 = madd8<true>(rk, load8(w + k * step + j0), a0);
-                a1 = madd8<true>(rk, load8(w + k * step + j0 + 8), a1);
-            }
-            store8(t, a0);
-            store8(t + 8, a1);
-            std::memcpy(zi + j0, t, (d - j0) * sizeof(float));
         }
     }
 }
