@@ -335,8 +335,10 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     # Doublet scores from gene co-expression: the genes detected in about half
     # of the cells, the number of cells holding exactly one gene of every pair
     # of them, the log tail probability of that number, and each cell's score
-    # from the pairs it holds; simulated doublets (pairs of cells merged) give
-    # the score above which a cell is called.
+    # from the pairs it holds.  The cells with the highest scores are called,
+    # as many as the expected doublet rate (5%, the usual default of doublet
+    # callers) gives; the simulated doublets (pairs of cells merged) show how
+    # the called cells compare with the median score of real doublets.
     k_genes = 500
     detection = np.empty(k_genes, np.uint32)
     ps = np.empty(k_genes, np.float32)
@@ -374,12 +376,15 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     step("doublets", "co-expression scores of the simulated doublets",
          lambda: doublets.compute_cxds(sim_indices, sim_indptr, S, sim_scores, threads))
     singlet = np.empty(n, np.uint8)
-    step("doublets", "doublet calls at the simulated median score",
-         lambda: doublets.call_doublets(scores, float(np.median(sim_scores)), None, np.empty(n, np.uint32),
-                                        singlet, None, -1.0, threads))
+    rate = 0.05
+    median_sim = float(np.median(sim_scores))
+    step("doublets", f"doublet calls at the expected rate of {rate:.0%}",
+         lambda: doublets.call_doublets(scores, median_sim, None, np.empty(n, np.uint32), singlet, None, rate,
+                                        threads))
     called = singlet == 0
     say(f"  {int(called.sum()):,} doublets called; {int((called & true_doublet).sum()):,} of the "
-        f"{int(true_doublet.sum()):,} generated doublets among them")
+        f"{int(true_doublet.sum()):,} generated doublets among them; "
+        f"{int((scores >= median_sim).sum()):,} cells score at least the simulated doublets' median")
 
     # PCA of the normalised values of the variable genes.
     variable = np.sort(top)
@@ -417,9 +422,13 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     neighbors, nn_distances = step("knn", f"{k} nearest neighbours", lambda: nearest_neighbors(Z, k, threads))
 
     # Shared-neighbour graph and Leiden clustering.
+    # Two cells are linked when their neighbour sets (each with the cell
+    # itself) share at least 3 cells.  A stricter bar leaves many cells of a
+    # large, uniform population without any link once there are 100,000
+    # cells, and Leiden then cannot place them.
     graph_indptr = np.empty(n + 1, np.int64)
     graph_indices, graph_data = step("graph", "shared-neighbour graph",
-                                     lambda: kshare.kshare(neighbors, None, graph_indptr, 5, None, threads))
+                                     lambda: kshare.kshare(neighbors, None, graph_indptr, 3, None, threads))
     graph_indices = graph_indices.astype(np.int64)
     say(f"  {len(graph_indices):,} edges")
     clusters = np.empty(n, np.uint32)
