@@ -97,49 +97,133 @@ struct EpochCoefs {
     double b_minus_1;
 };
 
-// One edge step on generator state s.  `stride` is the row length of the
-// layout (at least 2; only the first two columns are used).
-template <class I>
-inline void edge_step(float* Y, uint64_t stride, I u_raw, I v_raw, float weight, uint32_t num_vertices,
-                      uint32_t negative_sample_rate, const EpochCoefs& c, uint64_t* s) {
-    const float z = corekit::random_uniform(s);
-    if (z > weight) return;
-    const uint32_t u = (uint32_t)u_raw, v = (uint32_t)v_raw;
-    float* H = Y + (uint64_t)u * stride;
+// The arithmetic of one used edge, in three steps: the attraction between
+// head u and tail v (the tail row written back at once), the push of the
+// head away from each negative sample, and the head row written back.
+// `stride` is the row length of the layout (at least 2; only the first two
+// columns are used).
+struct Head {
+    float* row;
+    uint32_t u;
+    float x, y;
+};
+
+inline Head attract(float* Y, uint64_t stride, uint32_t u, uint32_t v, const EpochCoefs& c) {
+    Head H{Y + (uint64_t)u * stride, u, 0.0f, 0.0f};
     float* V = Y + (uint64_t)v * stride;
-    float hx = ld(H), hy = ld(H + 1);
+    H.x = ld(H.row);
+    H.y = ld(H.row + 1);
     float vx = ld(V), vy = ld(V + 1);
-    {
-        const float dx = hx - vx, dy = hy - vy;
-        const float d2 = std::fma(dx, dx, dy * dy);
-        if (d2 > 0.0f) {
-            const float q = (float)std::pow((double)d2, c.b_minus_1);
-            const float coef = (q * c.attract) / std::fma(q, d2 * c.a, 1.0f);
-            const float mx = clamp4(coef * dx), my = clamp4(coef * dy);
-            hx += mx;
-            hy += my;
-            vx -= mx;
-            vy -= my;
-        }
+    const float dx = H.x - vx, dy = H.y - vy;
+    const float d2 = std::fma(dx, dx, dy * dy);
+    if (d2 > 0.0f) {
+        const float q = (float)std::pow((double)d2, c.b_minus_1);
+        const float coef = (q * c.attract) / std::fma(q, d2 * c.a, 1.0f);
+        const float mx = clamp4(coef * dx), my = clamp4(coef * dy);
+        H.x += mx;
+        H.y += my;
+        vx -= mx;
+        vy -= my;
     }
     st(V, vx);
     st(V + 1, vy);
-    for (uint32_t p = 0; p < negative_sample_rate; ++p) {
-        const uint32_t k = corekit::randint(num_vertices, s);
-        if (k == u) continue;
-        float* O = Y + (uint64_t)k * stride;
-        const float dx = hx - ld(O), dy = hy - ld(O + 1);
-        const float d2 = std::fma(dx, dx, dy * dy);
-        if (d2 > 0.0f) {
-            const float q = ::powf(d2, c.b);
-            const float den = (float)(((double)(q * c.a) + 1.0) * ((double)d2 + 0.001));
-            const float coef = c.repel / den;
-            hx += clamp4(coef * dx);
-            hy += clamp4(coef * dy);
+    return H;
+}
+
+inline void repel(Head& H, float* Y, uint64_t stride, uint32_t k, const EpochCoefs& c) {
+    if (k == H.u) return;
+    float* O = Y + (uint64_t)k * stride;
+    const float dx = H.x - ld(O), dy = H.y - ld(O + 1);
+    const float d2 = std::fma(dx, dx, dy * dy);
+    if (d2 > 0.0f) {
+        const float q = ::powf(d2, c.b);
+        const float den = (float)(((double)(q * c.a) + 1.0) * ((double)d2 + 0.001));
+        const float coef = c.repel / den;
+        H.x += clamp4(coef * dx);
+        H.y += clamp4(coef * dy);
+    }
+}
+
+inline void settle(const Head& H) {
+    st(H.row, H.x);
+    st(H.row + 1, H.y);
+}
+
+// The draws of a run of used edges, taken ahead of their arithmetic by
+// `edge_run`: at most kHeldEdges edges and kHeldSamples negative samples.
+inline constexpr uint32_t kHeldSamples = 320;
+inline constexpr uint32_t kHeldEdges = 64;
+
+struct Held {
+    uint32_t heads[kHeldEdges], tails[kHeldEdges];
+    uint32_t ks[kHeldSamples];
+
+    // Asks for the rows of held edge j: its head and tail to be written,
+    // its negative samples to be read.
+    void fetch(const float* Y, uint64_t stride, uint32_t j, uint32_t n) const {
+        __builtin_prefetch(Y + (uint64_t)heads[j] * stride, 1);
+        __builtin_prefetch(Y + (uint64_t)tails[j] * stride, 1);
+        for (uint32_t p = 0; p < n; ++p) __builtin_prefetch(Y + (uint64_t)ks[(uint64_t)j * n + p] * stride);
+    }
+};
+
+// How many edges ahead of its arithmetic a held edge's rows are asked for
+// again: other threads may have taken them since the draws.
+inline constexpr uint32_t kAhead = 8;
+
+// Edges first .. end - 1 in order, edge i drawing from the generator state
+// state_of(i).  An edge's draws (whether it is used, then its negative
+// samples) depend only on its generator state, never on the layout, so the
+// draws of a run of edges are taken before their arithmetic: the numbers are
+// the same, and the rows the arithmetic will touch are fetched meanwhile
+// instead of one after another as each step needs them.
+template <class I, class StateOf>
+inline void edge_run(float* Y, uint64_t stride, const I* h, const I* t, const float* w, uint64_t first,
+                     uint64_t end, uint32_t num_vertices, uint32_t negative_sample_rate, const EpochCoefs& c,
+                     Held& held, StateOf state_of) {
+    const uint32_t n = negative_sample_rate;
+    const uint32_t per_run = n == 0 ? kHeldEdges : kHeldSamples / n;
+    uint64_t i = first;
+    if (per_run == 0) {
+        // More negative samples per edge than are held: one edge at a time,
+        // each sample drawn just before its arithmetic.
+        for (; i < end; ++i) {
+            uint64_t* s = state_of(i);
+            const float z = corekit::random_uniform(s);
+            if (z > w[i]) continue;
+            Head H = attract(Y, stride, (uint32_t)h[i], (uint32_t)t[i], c);
+            for (uint32_t p = 0; p < n; ++p) repel(H, Y, stride, corekit::randint(num_vertices, s), c);
+            settle(H);
+        }
+        return;
+    }
+    const uint32_t limit = per_run < kHeldEdges ? per_run : kHeldEdges;
+    while (i < end) {
+        uint32_t m = 0;
+        for (; i < end && m < limit; ++i) {
+            uint64_t* s = state_of(i);
+            const float z = corekit::random_uniform(s);
+            if (z > w[i]) continue;
+            const uint32_t u = (uint32_t)h[i], v = (uint32_t)t[i];
+            __builtin_prefetch(Y + (uint64_t)u * stride, 1);
+            __builtin_prefetch(Y + (uint64_t)v * stride, 1);
+            uint32_t* k = held.ks + (uint64_t)m * n;
+            for (uint32_t p = 0; p < n; ++p) {
+                k[p] = corekit::randint(num_vertices, s);
+                __builtin_prefetch(Y + (uint64_t)k[p] * stride);
+            }
+            held.heads[m] = u;
+            held.tails[m] = v;
+            ++m;
+        }
+        for (uint32_t j = 0; j < m; ++j) {
+            if (j + kAhead < m) held.fetch(Y, stride, j + kAhead, n);
+            Head H = attract(Y, stride, held.heads[j], held.tails[j], c);
+            const uint32_t* k = held.ks + (uint64_t)j * n;
+            for (uint32_t p = 0; p < n; ++p) repel(H, Y, stride, k[p], c);
+            settle(H);
         }
     }
-    st(H, hx);
-    st(H + 1, hy);
 }
 
 template <class I>
@@ -238,10 +322,11 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         return c;
     };
     if (serial) {
+        std::unique_ptr<Held> held(new Held);
         for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
             const EpochCoefs c = coefs(epoch);
-            for (uint64_t i = 0; i < ne; ++i)
-                edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &state[(uint32_t)h[i]]);
+            edge_run(Y, stride, h, t, w, 0, ne, nv, negative_sample_rate, c, *held,
+                     [&](uint64_t i) { return &state[(uint32_t)h[i]]; });
             check_signals();
         }
         return;
@@ -259,8 +344,9 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
                 // The share's state lives in a local for the epoch: the
                 // shares' states share cache lines.
                 uint64_t local = state[s];
-                for (uint64_t i = r.first; i < r.end; ++i)
-                    edge_step(Y, stride, h[i], t[i], w[i], nv, negative_sample_rate, c, &local);
+                Held held;
+                edge_run(Y, stride, h, t, w, r.first, r.end, nv, negative_sample_rate, c, held,
+                         [&](uint64_t) { return &local; });
                 state[s] = local;
             });
             nogil.check_signals();
