@@ -233,7 +233,7 @@ def scanpy_side(data, threads, scrublet_cells):
 
     t0 = time.perf_counter()
     V = adata.X[:, adata.var["highly_variable"].to_numpy()].tocsr()
-    adata.obsm["X_pca"] = example.pca(V, 30)[0]
+    adata.obsm["X_pca"] = example.pca(V, 30, threads)[0]
     timer.add("pca", time.perf_counter() - t0)
 
     t0 = time.perf_counter()

@@ -109,7 +109,7 @@ def orthonormal_columns(A):
     return A
 
 
-def pca(X, n_components, depth=4, block=40, seed=0):
+def pca(X, n_components, threads=1, depth=4, block=40, seed=0):
     """Principal components of the standardised columns of a sparse matrix by
     a randomized block Krylov method: the sparse matrix times `block` vectors
     at a time, `depth` times, the centring and scaling applied to the
@@ -117,28 +117,44 @@ def pca(X, n_components, depth=4, block=40, seed=0):
     within the span of all the blocks.  Returns the components (float32) and
     each one's share of the variance of the leading `n_components`.
 
-    The dense algebra is on thin matrices, where one BLAS thread is fastest
-    and several are much slower on a busy machine, so it runs on one."""
+    The sparse products run on `threads` threads, each taking blocks of rows
+    with about the same number of stored values.  The dense algebra is on
+    thin matrices, where one BLAS thread is fastest and several are much
+    slower on a busy machine, so it runs on one."""
+    from concurrent.futures import ThreadPoolExecutor
     from threadpoolctl import threadpool_limits
-    with threadpool_limits(1, user_api="blas"):
-        return krylov_pca(X, n_components, depth, block, seed)
+    with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
+        return krylov_pca(X, n_components, depth, block, seed, pool, threads)
 
 
-def krylov_pca(X, n_components, depth, block, seed):
+def krylov_pca(X, n_components, depth, block, seed, pool, threads):
     n, G = X.shape
-    X = X.astype(np.float32, copy=False)
+    X = sp.csr_matrix(X, dtype=np.float32)
     mean = np.asarray(X.mean(axis=0), np.float64).ravel()
     square = np.asarray(X.multiply(X).mean(axis=0), np.float64).ravel()
     scale = 1 / np.sqrt(np.maximum(square - mean * mean, 1e-12))
     shift = mean * scale
-    XT = X.T
+    # Row blocks of about equal stored values, a few per thread; scipy's
+    # sparse products let go of the interpreter while they run.
+    cuts = np.searchsorted(X.indptr, np.linspace(0, X.nnz, 4 * threads + 1)).clip(0, n)
+    cuts[0], cuts[-1] = 0, n
+    rows = [(a, b, X[a:b]) for a, b in zip(cuts[:-1], cuts[1:]) if b > a]
 
     def times(M):              # standardised X @ M
         M = M * scale[:, None]
-        return X @ M.astype(np.float32) - (shift @ M)[None, :]
+        M32 = M.astype(np.float32)
+        out = np.empty((n, M.shape[1]), np.float32)
+
+        def part(r):
+            a, b, B = r
+            out[a:b] = B @ M32
+        list(pool.map(part, rows))
+        return out - (shift @ M)[None, :]
 
     def times_transposed(U):   # standardised X.T @ U
-        return (XT @ U.astype(np.float32) - np.outer(mean, U.sum(axis=0))) * scale[:, None]
+        U32 = U.astype(np.float32)
+        XTU = sum(pool.map(lambda r: r[2].T @ U32[r[0]:r[1]], rows))
+        return (XTU - np.outer(mean, U.sum(axis=0))) * scale[:, None]
 
     rng = np.random.default_rng(seed)
     Y = orthonormal_columns(times(rng.standard_normal((G, block))))
@@ -391,8 +407,15 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     n_pcs = 30
 
     def reduce():
-        V = sp.csc_matrix((Cx, Ci, Cp), shape=(n, n_genes))[:, variable].tocsr()
-        return pca(V, n_pcs)
+        # The variable genes' columns, turned into rows of cells by the
+        # package's transposition.
+        S = sp.csc_matrix((Cx, Ci, Cp), shape=(n, n_genes))[:, variable]
+        Vp = np.empty(n + 1, S.indptr.dtype)
+        Vi = np.empty(S.nnz, S.indices.dtype)
+        Vx = np.empty(S.nnz, np.float32)
+        rowkit.csr_tocsc(len(variable), n, S.indptr, S.indices, S.data.view(np.uint32), Vp, Vi, Vx.view(np.uint32),
+                         threads)
+        return pca(sp.csr_matrix((Vx, Vi, Vp), shape=(n, len(variable))), n_pcs, threads)
 
     PCs, explained = step("pca", f"PCA of {len(variable):,} genes, {n_pcs} components", reduce)
     say(f"  the first 5 components explain {100 * explained[:5].sum():.1f}% of the leading {n_pcs}")
