@@ -365,9 +365,18 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     detection, ps, chosen = detection[:G], ps[:G], chosen[:G]
 
     def columns():
-        sub = Q[:, chosen].tocsr()
-        sub.sort_indices()
-        return sub
+        # Two passes of the package's column selection (count, then copy),
+        # then each row's entries in the order of the chosen genes.
+        index = Q.indptr.dtype
+        offsets = np.empty(n_genes, index)
+        Sp = np.empty(n + 1, index)
+        rowkit.csr_column_index1(G, chosen.astype(index), n, n_genes, Q.indptr, Q.indices, offsets, Sp, threads)
+        Si = np.empty(int(Sp[-1]), index)
+        Sx = np.empty(int(Sp[-1]), Q.data.dtype)
+        rowkit.csr_column_index2(np.argsort(chosen, kind="stable").astype(np.int64), offsets, Q.nnz, Q.indptr,
+                                 Q.indices, Q.data.view(np.uint32), Sp, Si, Sx.view(np.uint32), threads)
+        rowkit.csr_sort_indices(n, Sp, Si, Sx.view(np.uint32), threads)
+        return sp.csr_matrix((Sx, Si, Sp), shape=(n, G))
 
     sub = step("doublets", f"counts of the {G} genes", columns)
     obs = np.zeros((G, G), np.uint32)
