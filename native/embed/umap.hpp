@@ -322,10 +322,10 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         return c;
     };
     if (serial) {
-        std::unique_ptr<Held> held(new Held);
+        Held held;
         for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
             const EpochCoefs c = coefs(epoch);
-            edge_run(Y, stride, h, t, w, 0, ne, nv, negative_sample_rate, c, *held,
+            edge_run(Y, stride, h, t, w, 0, ne, nv, negative_sample_rate, c, held,
                      [&](uint64_t i) { return &state[(uint32_t)h[i]]; });
             check_signals();
         }
