@@ -262,6 +262,23 @@ def draw_labelled_layout(layout, clusters, n_clusters, path, place):
     plt.close(fig)
 
 
+def columns_of(rowkit, indptr, indices, values, n_cols, columns, threads):
+    """The given columns of a CSR matrix of n_cols columns (float32 values),
+    in the order given, as a new CSR matrix with sorted rows: two passes of
+    the package's column selection (count, then copy) and its in-place row
+    sort."""
+    n, index = len(indptr) - 1, indptr.dtype
+    offsets = np.empty(n_cols, index)
+    Bp = np.empty(n + 1, index)
+    rowkit.csr_column_index1(len(columns), columns.astype(index), n, n_cols, indptr, indices, offsets, Bp, threads)
+    Bj = np.empty(int(Bp[-1]), index)
+    Bx = np.empty(int(Bp[-1]), np.float32)
+    rowkit.csr_column_index2(np.argsort(columns, kind="stable").astype(np.int64), offsets, len(indices), indptr,
+                             indices, values.view(np.uint32), Bp, Bj, Bx.view(np.uint32), threads)
+    rowkit.csr_sort_indices(n, Bp, Bj, Bx.view(np.uint32), threads)
+    return sp.csr_matrix((Bx, Bj, Bp), shape=(n, len(columns)))
+
+
 def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_step, say=print, plot=True):
     """The whole analysis of counts X (CSR) with the native kernels; every
     step goes through `step(row, name, fn)`.  Returns the clusters, the
@@ -339,15 +356,6 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     say(f"  2,000 most variable genes: standardised variance {standardised[top[-1]]:.2f} to "
         f"{standardised[top[0]]:.2f}")
 
-    # A CSC copy of the normalised values, for per-gene access.
-    Cp = np.empty(n_genes + 1, Q.indptr.dtype)
-    Ci = np.empty(Q.nnz, Q.indices.dtype)
-    Cx = np.empty(Q.nnz, np.float32)
-    step("genes", "CSR to CSC of the normalised values",
-         lambda: rowkit.csr_tocsc(n, n_genes, Q.indptr, Q.indices, normalized.view(np.uint32), Cp, Ci,
-                                  Cx.view(np.uint32), threads))
-    assert int(Cp[-1]) == Q.nnz
-
     # Doublet scores from gene co-expression: the genes detected in about half
     # of the cells, the number of cells holding exactly one gene of every pair
     # of them, the log tail probability of that number, and each cell's score
@@ -364,21 +372,8 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
              lambda: doublets.get_dispicks(nonzero, detection, ps, chosen, distances, n, n_genes, k_genes))
     detection, ps, chosen = detection[:G], ps[:G], chosen[:G]
 
-    def columns():
-        # Two passes of the package's column selection (count, then copy),
-        # then each row's entries in the order of the chosen genes.
-        index = Q.indptr.dtype
-        offsets = np.empty(n_genes, index)
-        Sp = np.empty(n + 1, index)
-        rowkit.csr_column_index1(G, chosen.astype(index), n, n_genes, Q.indptr, Q.indices, offsets, Sp, threads)
-        Si = np.empty(int(Sp[-1]), index)
-        Sx = np.empty(int(Sp[-1]), Q.data.dtype)
-        rowkit.csr_column_index2(np.argsort(chosen, kind="stable").astype(np.int64), offsets, Q.nnz, Q.indptr,
-                                 Q.indices, Q.data.view(np.uint32), Sp, Si, Sx.view(np.uint32), threads)
-        rowkit.csr_sort_indices(n, Sp, Si, Sx.view(np.uint32), threads)
-        return sp.csr_matrix((Sx, Si, Sp), shape=(n, G))
-
-    sub = step("doublets", f"counts of the {G} genes", columns)
+    sub = step("doublets", f"counts of the {G} genes",
+               lambda: columns_of(rowkit, Q.indptr, Q.indices, Q.data, n_genes, chosen, threads))
     obs = np.zeros((G, G), np.uint32)
     step("doublets", f"cells with one gene of each pair of {G} genes",
          lambda: doublets.compute_obs(detection, sub.indices, sub.indptr, obs, threads))
@@ -416,15 +411,7 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     n_pcs = 30
 
     def reduce():
-        # The variable genes' columns, turned into rows of cells by the
-        # package's transposition.
-        S = sp.csc_matrix((Cx, Ci, Cp), shape=(n, n_genes))[:, variable]
-        Vp = np.empty(n + 1, S.indptr.dtype)
-        Vi = np.empty(S.nnz, S.indices.dtype)
-        Vx = np.empty(S.nnz, np.float32)
-        rowkit.csr_tocsc(len(variable), n, S.indptr, S.indices, S.data.view(np.uint32), Vp, Vi, Vx.view(np.uint32),
-                         threads)
-        return pca(sp.csr_matrix((Vx, Vi, Vp), shape=(n, len(variable))), n_pcs, threads)
+        return pca(columns_of(rowkit, Q.indptr, Q.indices, normalized, n_genes, variable, threads), n_pcs, threads)
 
     PCs, explained = step("pca", f"PCA of {len(variable):,} genes, {n_pcs} components", reduce)
     say(f"  the first 5 components explain {100 * explained[:5].sum():.1f}% of the leading {n_pcs}")
