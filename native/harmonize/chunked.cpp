@@ -39,11 +39,14 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
-    // Every cell's dot products with the centroids, taken in one pass over
-    // the cells in their order right after the centroids (when there is
-    // room), for the blocks and the objective.
+    // Every cell's dot products with the centroids, taken in one pass right
+    // after the centroids (when there is room), for the blocks and the
+    // objective: row p for the cell at position p of the order, so that the
+    // blocks read them in sequence.
     std::vector<float> dots;
     bool keep_dots = false;
+    // The position of every cell in the order (kept dot products only).
+    std::vector<uint32_t> position;
     // Per chunk of the block being updated: its diversity factors not yet
     // computed (batches), and the running sums of its new responsibilities,
     // taken row piece by row piece in cell order by whichever thread holds
@@ -138,6 +141,42 @@ struct Run {
     // serve OBJ_LANES chunks at a time, whose running sums advance side by
     // side, each in its own cell order.
     static constexpr uint64_t OBJ_LANES = 4;
+    // The k-means and entropy terms of the L chunks from c0 on, all of one
+    // length, from the kept dot products (stored by position in the order).
+    template <uint64_t L>
+    void objective_lanes(uint64_t c0) {
+        const uint64_t K = z.K, n = count(c0);
+        float ka[L] = {}, ea[L] = {}, lg[L][16];
+        const float* g[L];
+        const float* r[L];
+        for (uint64_t j = 0; j < n; ++j) {
+            for (uint64_t l = 0; l < L; ++l) {
+                const uint64_t i = first(c0 + l) + j;
+                r[l] = R + i * K;
+                g[l] = dots.data() + (uint64_t)position[i] * K;
+                if (j + 2 < n) {
+                    const char* a = (const char*)(dots.data() + (uint64_t)position[i + 2] * K);
+                    for (uint64_t x = 0; x < K * sizeof(float); x += 64) __builtin_prefetch(a + x, 0, 3);
+                }
+            }
+            for (uint64_t k0 = 0; k0 < K; k0 += 16) {
+                const uint64_t kk = std::min<uint64_t>(16, K - k0);
+                for (uint64_t l = 0; l < L; ++l)
+                    for (uint64_t k = 0; k < kk; ++k)
+                        lg[l][k] = r[l][k0 + k] != 0.0f ? std::log(r[l][k0 + k]) : 0.0f;
+                for (uint64_t k = 0; k < kk; ++k)
+                    for (uint64_t l = 0; l < L; ++l) {
+                        const float rv = r[l][k0 + k], gv = g[l][k0 + k];
+                        ka[l] = (float)std::fma((double)rv, 1.0 - (double)gv, (double)ka[l]);
+                        if (rv != 0.0f) ea[l] = std::fma(rv, lg[l][k], ea[l]);
+                    }
+            }
+        }
+        for (uint64_t l = 0; l < L; ++l) {
+            kmeans_errors[c0 + l] = ka[l];
+            entropy_terms[c0 + l] = ea[l];
+        }
+    }
     Objective clustering_objective() {
         const uint64_t K = z.K, d = z.d, C = z.num_chunks;
         if (!keep_dots) {
@@ -154,29 +193,10 @@ struct Run {
         }
         pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t) {
             const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
-            float ka[OBJ_LANES] = {}, ea[OBJ_LANES] = {}, lg[OBJ_LANES][16];
-            const uint64_t longest = count(c0);   // only the last chunk is shorter
-            for (uint64_t j = 0; j < longest; ++j) {
-                uint64_t live = lanes;
-                while (live > 0 && j >= count(c0 + live - 1)) --live;
-                for (uint64_t k0 = 0; k0 < K; k0 += 16) {
-                    const uint64_t kk = std::min<uint64_t>(16, K - k0);
-                    for (uint64_t l = 0; l < live; ++l) {
-                        const float* r = R + (first(c0 + l) + j) * K + k0;
-                        for (uint64_t k = 0; k < kk; ++k) lg[l][k] = r[k] != 0.0f ? std::log(r[k]) : 0.0f;
-                    }
-                    for (uint64_t k = 0; k < kk; ++k)
-                        for (uint64_t l = 0; l < live; ++l) {
-                            const uint64_t i = first(c0 + l) + j;
-                            const float r = R[i * K + k0 + k], g = dots[i * K + k0 + k];
-                            ka[l] = (float)std::fma((double)r, 1.0 - (double)g, (double)ka[l]);
-                            if (r != 0.0f) ea[l] = std::fma(r, lg[l][k], ea[l]);
-                        }
-                }
-            }
-            for (uint64_t l = 0; l < lanes; ++l) {
-                kmeans_errors[c0 + l] = ka[l];
-                entropy_terms[c0 + l] = ea[l];
+            if (lanes == OBJ_LANES && count(c0 + lanes - 1) == z.chunk) {
+                objective_lanes<OBJ_LANES>(c0);
+            } else {
+                for (uint64_t c = c0; c < c0 + lanes; ++c) objective_lanes<1>(c);
             }
         });
         return totals();
@@ -204,8 +224,10 @@ struct Run {
         transpose_padded(Y, K, d, Kp, Yt.data());
         if (keep_dots)
             pieces(z.num_chunks, [&](uint64_t c, uint64_t) {
-                const uint64_t f = first(c);
-                dot_rows(Z + f * d, count(c), d, Yt.data(), K, Kp, 1.0f, dots.data() + f * K);
+                const uint32_t* cells = cell_order.data() + first(c);
+                float* out = dots.data() + first(c) * K;
+                dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)cells[j] * d; }, count(c), d,
+                            Yt.data(), K, Kp, 1.0f, [&](uint64_t j) { return out + j * K; });
             });
     }
 
@@ -294,7 +316,7 @@ struct Run {
         const uint64_t m = std::min(rows_per_piece, n - j0);
         const uint32_t* mine = cell_order.data() + p0 + j0;
         float* dist = slab(distances, t, K);
-        auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
+        auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (p0 + j0 + j) * K : dist + j * K; };
         if (!keep_dots)
             dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K,
                         Kp, 1.0f, g_row);
@@ -303,7 +325,8 @@ struct Run {
         await_zero(ratios_left[c]);
         const float* rt = ratio.data() + c * B * K;
         // The rows of cells scattered over the whole data: each cell's are
-        // fetched a few cells ahead.
+        // fetched a few cells ahead (its dot products too when they are in
+        // the thread's scratch or in sequence).
         constexpr uint64_t AHEAD = 4;
         auto fetch = [&](uint64_t j) {
             const char* g = (const char*)g_row(j);
@@ -554,7 +577,10 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     // Every cell's dot products are taken ahead of the blocks when they take
     // at most 256 MiB; otherwise a row piece's stay in its thread's scratch.
     run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
-    if (run.keep_dots) run.dots.resize(N * K);
+    if (run.keep_dots) {
+        run.dots.resize(N * K);
+        run.position.resize(N);
+    }
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -582,6 +608,8 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         run.normalize(run.Y, K);
         lock.take();
         shuffle(run.cell_order, N, &state);
+        if (run.keep_dots)
+            for (uint64_t p = 0; p < N; ++p) run.position[run.cell_order[p]] = (uint32_t)p;
         out.initialized(obj);
         signals();
         lock.release();
