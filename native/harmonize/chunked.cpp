@@ -45,8 +45,10 @@ struct Run {
     // blocks read them in sequence.
     std::vector<float> dots;
     bool keep_dots = false;
-    // The position of every cell in the order (kept dot products only).
+    // The position of every cell in the order, and the rows of Z in the
+    // order (kept dot products only).
     std::vector<uint32_t> position;
+    std::vector<float> Z_order;
     // Per chunk of the block being updated: its diversity factors not yet
     // computed (batches), and the running sums of its new responsibilities,
     // taken row piece by row piece in cell order by whichever thread holds
@@ -224,11 +226,26 @@ struct Run {
         transpose_padded(Y, K, d, Kp, Yt.data());
         if (keep_dots)
             pieces(z.num_chunks, [&](uint64_t c, uint64_t) {
-                const uint32_t* cells = cell_order.data() + first(c);
-                float* out = dots.data() + first(c) * K;
-                dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)cells[j] * d; }, count(c), d,
-                            Yt.data(), K, Kp, 1.0f, [&](uint64_t j) { return out + j * K; });
+                const uint64_t f = first(c);
+                dot_rows(Z_order.data() + f * d, count(c), d, Yt.data(), K, Kp, 1.0f, dots.data() + f * K);
             });
+    }
+
+    // Z_order from Z (kept dot products only).
+    void order_rows() {
+        if (!keep_dots) return;
+        const uint64_t d = z.d;
+        ranges(z.N, 1024, [&](uint64_t p0, uint64_t p1, uint64_t) {
+            constexpr uint64_t AHEAD = 8;
+            for (uint64_t p = p0; p < p1; ++p) {
+                if (p + AHEAD < p1) {
+                    const char* a = (const char*)(Z + (uint64_t)cell_order[p + AHEAD] * d);
+                    for (uint64_t x = 0; x < d * sizeof(float); x += 64) __builtin_prefetch(a + x, 0, 3);
+                }
+                const float* row = Z + (uint64_t)cell_order[p] * d;
+                std::copy(row, row + d, Z_order.data() + p * d);
+            }
+        });
     }
 
     // ---- The block update, in pieces.  Block n covers the positions
@@ -580,6 +597,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     if (run.keep_dots) {
         run.dots.resize(N * K);
         run.position.resize(N);
+        run.Z_order.resize(mul_size(N, d, "Z"));
     }
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
@@ -613,6 +631,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         out.initialized(obj);
         signals();
         lock.release();
+        run.order_rows();
         run.exp_neg_two_over_sigma = std::exp(-run.two_over_sigma);
 
         for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
@@ -647,6 +666,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
             signals();
             lock.release();
             run.normalize(run.Z, N);
+            run.order_rows();
             prev_objective = obj.objective;
         }
         lock.take();

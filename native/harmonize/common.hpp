@@ -136,8 +136,17 @@ inline void dot_rows_at(ZRow z_row, uint64_t n, uint64_t d, const float* Yt, uin
         const uint64_t kk = K - k0;
         for (uint64_t q = 0; q < kk; ++q) out[k0 + q] = q < 8 ? a0[q] : a1[q - 8];
     };
+    // rows that may lie anywhere are fetched one group ahead
+    auto fetch = [&](uint64_t i0) {
+        for (uint64_t i = i0; i < std::min(n, i0 + RB); ++i) {
+            const char* p = (const char*)z_row(i);
+            for (uint64_t x = 0; x < d * sizeof(float); x += 64) __builtin_prefetch(p + x, 0, 3);
+        }
+    };
     uint64_t i = 0;
+    fetch(0);
     for (; i + RB <= n; i += RB) {
+        fetch(i + RB);
         const float *z0 = z_row(i), *z1 = z_row(i + 1), *z2 = z_row(i + 2), *z3 = z_row(i + 3);
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
