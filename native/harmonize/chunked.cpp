@@ -39,16 +39,11 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
-    // Every cell's dot products with the centroids, taken in one pass right
-    // after the centroids (when there is room), for the blocks and the
-    // objective: row p for the cell at position p of the order, so that the
-    // blocks read them in sequence.
-    std::vector<float> dots;
-    bool keep_dots = false;
-    // The position of every cell in the order, and the rows of Z in the
-    // order (kept dot products only).
-    std::vector<uint32_t> position;
+    // The rows of Z in the order of the blocks, taken once per iteration
+    // when there is room (`ordered`), so that the blocks read them in
+    // sequence.
     std::vector<float> Z_order;
+    bool ordered = false;
     // Per chunk of the block being updated: its diversity factors not yet
     // computed (batches), and the running sums of its new responsibilities,
     // taken row piece by row piece in cell order by whichever thread holds
@@ -94,7 +89,7 @@ struct Run {
         transpose_padded(Y, K, d, Kp, Yt.data());
         pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = slab(distances, t, K);
+            float* dist = slab_of(distances, t);
             dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float* rs = R_sums.data() + c * K;
             float* dO = delta_O.data() + c * B * K;
@@ -138,28 +133,25 @@ struct Run {
                                 cluster_penalty.data(), z, sigma);
     }
 
-    // The objective after the blocks of a clustering iteration, which took
-    // the same dot products (kept when there is room for them).  Kept ones
-    // serve OBJ_LANES chunks at a time, whose running sums advance side by
-    // side, each in its own cell order.
+    // The objective after the blocks of a clustering iteration: OBJ_LANES
+    // chunks at a time, whose running sums advance side by side, each in its
+    // own cell order.
     static constexpr uint64_t OBJ_LANES = 4;
+    uint64_t obj_lanes = 1;   // OBJ_LANES when the threads' scratch holds as many chunks
     // The k-means and entropy terms of the L chunks from c0 on, all of one
-    // length, from the kept dot products (stored by position in the order).
+    // length, from their dot products in the thread's scratch.
     template <uint64_t L>
-    void objective_lanes(uint64_t c0) {
-        const uint64_t K = z.K, n = count(c0);
+    void objective_lanes(uint64_t c0, float* dist) {
+        const uint64_t K = z.K, d = z.d, n = count(c0);
+        for (uint64_t l = 0; l < L; ++l)
+            dot_rows(Z + first(c0 + l) * d, n, d, Yt.data(), K, Kp, 1.0f, dist + l * z.chunk * K);
         float ka[L] = {}, ea[L] = {}, lg[L][16];
         const float* g[L];
         const float* r[L];
         for (uint64_t j = 0; j < n; ++j) {
             for (uint64_t l = 0; l < L; ++l) {
-                const uint64_t i = first(c0 + l) + j;
-                r[l] = R + i * K;
-                g[l] = dots.data() + (uint64_t)position[i] * K;
-                if (j + 2 < n) {
-                    const char* a = (const char*)(dots.data() + (uint64_t)position[i + 2] * K);
-                    for (uint64_t x = 0; x < K * sizeof(float); x += 64) __builtin_prefetch(a + x, 0, 3);
-                }
+                r[l] = R + (first(c0 + l) + j) * K;
+                g[l] = dist + (l * z.chunk + j) * K;
             }
             for (uint64_t k0 = 0; k0 < K; k0 += 16) {
                 const uint64_t kk = std::min<uint64_t>(16, K - k0);
@@ -180,25 +172,14 @@ struct Run {
         }
     }
     Objective clustering_objective() {
-        const uint64_t K = z.K, d = z.d, C = z.num_chunks;
-        if (!keep_dots) {
-            pieces(C, [&](uint64_t c, uint64_t t) {
-                const uint64_t f = first(c), n = count(c);
-                float* dist = slab(distances, t, K);
-                dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
-                float ka = 0.0f, ea = 0.0f;
-                for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
-                kmeans_errors[c] = ka;
-                entropy_terms[c] = ea;
-            });
-            return totals();
-        }
-        pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t) {
+        const uint64_t C = z.num_chunks;
+        pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t t) {
             const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
-            if (lanes == OBJ_LANES && count(c0 + lanes - 1) == z.chunk) {
-                objective_lanes<OBJ_LANES>(c0);
+            float* dist = slab_of(distances, t);
+            if (obj_lanes == OBJ_LANES && lanes == OBJ_LANES && count(c0 + lanes - 1) == z.chunk) {
+                objective_lanes<OBJ_LANES>(c0, dist);
             } else {
-                for (uint64_t c = c0; c < c0 + lanes; ++c) objective_lanes<1>(c);
+                for (uint64_t c = c0; c < c0 + lanes; ++c) objective_lanes<1>(c, dist);
             }
         });
         return totals();
@@ -224,16 +205,11 @@ struct Run {
             for (uint64_t j = 0; j < d; ++j) y[j] *= f;
         });
         transpose_padded(Y, K, d, Kp, Yt.data());
-        if (keep_dots)
-            pieces(z.num_chunks, [&](uint64_t c, uint64_t) {
-                const uint64_t f = first(c);
-                dot_rows(Z_order.data() + f * d, count(c), d, Yt.data(), K, Kp, 1.0f, dots.data() + f * K);
-            });
     }
 
-    // Z_order from Z (kept dot products only).
+    // Z_order from Z.
     void order_rows() {
-        if (!keep_dots) return;
+        if (!ordered) return;
         const uint64_t d = z.d;
         ranges(z.N, 1024, [&](uint64_t p0, uint64_t p1, uint64_t) {
             constexpr uint64_t AHEAD = 8;
@@ -323,18 +299,20 @@ struct Run {
     }
 
     // New responsibilities of one row piece, from the dot products of its
-    // cells (taken ahead into `dots` when there is room, otherwise here into
-    // the thread's scratch), once the chunk's diversity factors are in; then the
-    // chunk's running sums advance over every row piece done in a row.
+    // cells (taken here into the thread's scratch), once the chunk's
+    // diversity factors are in; then the chunk's running sums advance over
+    // every row piece done in a row.
     void row_piece(const Block& b, uint64_t p, uint64_t t) {
         const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk, q = p % pieces_per_chunk;
         const uint64_t j0 = q * rows_per_piece;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint64_t m = std::min(rows_per_piece, n - j0);
         const uint32_t* mine = cell_order.data() + p0 + j0;
-        float* dist = slab(distances, t, K);
-        auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (p0 + j0 + j) * K : dist + j * K; };
-        if (!keep_dots)
+        float* dist = slab_of(distances, t);
+        auto g_row = [&](uint64_t j) { return dist + j * K; };
+        if (ordered)
+            dot_rows(Z_order.data() + (p0 + j0) * d, m, d, Yt.data(), K, Kp, 1.0f, dist);
+        else
             dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K,
                         Kp, 1.0f, g_row);
         // The chunk's factors are pieces handed out before this one: they
@@ -342,16 +320,11 @@ struct Run {
         await_zero(ratios_left[c]);
         const float* rt = ratio.data() + c * B * K;
         // The rows of cells scattered over the whole data: each cell's are
-        // fetched a few cells ahead (its dot products too when they are in
-        // the thread's scratch or in sequence).
+        // fetched a few cells ahead.
         constexpr uint64_t AHEAD = 4;
         auto fetch = [&](uint64_t j) {
-            const char* g = (const char*)g_row(j);
             const char* r = (const char*)(R + (uint64_t)mine[j] * K);
-            for (uint64_t x = 0; x < K * sizeof(float); x += 64) {
-                __builtin_prefetch(g + x, 0, 3);
-                __builtin_prefetch(r + x, 1, 3);
-            }
+            for (uint64_t x = 0; x < K * sizeof(float); x += 64) __builtin_prefetch(r + x, 1, 3);
         };
         for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) fetch(j);
         for (uint64_t j = 0; j < m; ++j) {
@@ -590,15 +563,13 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
-    run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
-    // Every cell's dot products are taken ahead of the blocks when they take
-    // at most 256 MiB; otherwise a row piece's stay in its thread's scratch.
-    run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
-    if (run.keep_dots) {
-        run.dots.resize(N * K);
-        run.position.resize(N);
-        run.Z_order.resize(mul_size(N, d, "Z"));
-    }
+    // The objective takes OBJ_LANES chunks at a time unless they are long.
+    run.obj_lanes = C >= Run::OBJ_LANES && z.chunk <= 4096 ? Run::OBJ_LANES : 1;
+    run.distances.resize(mul_size(mul_size(run.T * run.obj_lanes, z.chunk, "distances"), K, "distances"));
+    // The rows of Z are kept in the order of the blocks when they take at
+    // most 256 MiB.
+    run.ordered = mul_size(N, d, "Z") <= (uint64_t(1) << 26);
+    if (run.ordered) run.Z_order.resize(N * d);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -626,8 +597,6 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         run.normalize(run.Y, K);
         lock.take();
         shuffle(run.cell_order, N, &state);
-        if (run.keep_dots)
-            for (uint64_t p = 0; p < N; ++p) run.position[run.cell_order[p]] = (uint32_t)p;
         out.initialized(obj);
         signals();
         lock.release();
