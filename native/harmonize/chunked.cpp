@@ -18,7 +18,7 @@ using namespace detail;
 namespace {
 
 // Cells per piece of a block's responsibilities.
-inline constexpr uint64_t ROW_PIECE = 64;
+inline constexpr uint64_t ROW_PIECE = 128;
 
 // The run's arrays and work buffers.
 struct Run {
