@@ -59,6 +59,9 @@ struct Run {
     // masses in the next clustering iteration adds up.  Valid once a
     // clustering iteration has run (`kept`).
     std::vector<float> kept_sums, kept_removal;
+    // The new responsibilities of the block's chunks, in the order of the
+    // block, which the running sums read (chunks_per_block x chunk x K).
+    std::vector<float> fresh;
     bool kept = false;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
@@ -330,7 +333,9 @@ struct Run {
         for (uint64_t j = 0; j < m; ++j) {
             if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
-            update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
+            float* r = fresh.data() + (c * z.chunk + j0 + j) * K;
+            update_row(g_row(j), rt + lab[i] * K, r, K, two_over_sigma);
+            std::memcpy(R + i * K, r, K * sizeof(float));
         }
         rows_done[p].store(1, std::memory_order_seq_cst);
         add_rows(b, c, n);
@@ -359,7 +364,7 @@ struct Run {
                 const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
                 for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
                     const uint64_t i = cells[j];
-                    const float* r = R + i * K;
+                    const float* r = fresh.data() + (c * z.chunk + j) * K;
                     float* o = dO + lab[i] * K;
                     float* e = rm + lab[i] * K;
                     for (uint64_t k = 0; k < K; ++k) {
@@ -559,6 +564,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.added.resize(cpb);
     const uint64_t kept_chunks = mul_size(z.num_blocks, cpb, "R_sums");
     run.kept_sums.resize(mul_size(kept_chunks, K, "R_sums"));
+    run.fresh.resize(mul_size(mul_size(cpb, z.chunk, "R"), K, "R"));
     run.kept_removal.resize(mul_size(kept_chunks, BK, "delta_O"));
     run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
