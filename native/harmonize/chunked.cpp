@@ -194,20 +194,27 @@ struct Run {
             const uint64_t f = first(c);
             weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d, slab_of(pack, t));
         });
-        pieces(K, [&](uint64_t k, uint64_t) {
-            float* y = Y + k * d;
-            std::fill(y, y + d, 0.0f);
+        // The chunks' sums added up in chunk order, a range of entries at a
+        // time (contiguous in every chunk's sums), then the rows scaled.
+        ranges(K * d, 256, [&](uint64_t x0, uint64_t x1, uint64_t) {
+            std::fill(Y + x0, Y + x1, 0.0f);
             for (uint64_t c = 0; c < z.num_chunks; ++c) {
-                const float* yc = Y_chunk.data() + (c * K + k) * d;
-                for (uint64_t j = 0; j < d; ++j) y[j] += yc[j];
+                const float* yc = Y_chunk.data() + c * K * d;
+                for (uint64_t x = x0; x < x1; ++x) Y[x] += yc[x];
             }
-            float s = 0.0f;
-            for (uint64_t j = 0; j < d; ++j) s += y[j] * y[j];
-            const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
-            const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
-            for (uint64_t j = 0; j < d; ++j) y[j] *= f;
+        });
+        ranges(K, 64, [&](uint64_t k0, uint64_t k1, uint64_t) {
+            for (uint64_t k = k0; k < k1; ++k) scale_centroid(Y + k * d, d);
         });
         transpose_padded(Y, K, d, Kp, Yt.data());
+    }
+    // A centroid scaled to unit length.
+    static void scale_centroid(float* y, uint64_t d) {
+        float s = 0.0f;
+        for (uint64_t j = 0; j < d; ++j) s += y[j] * y[j];
+        const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
+        const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
+        for (uint64_t j = 0; j < d; ++j) y[j] *= f;
     }
 
     // Z_order from Z.
