@@ -17,7 +17,8 @@ using namespace detail;
 
 namespace {
 
-// Cells per piece of a block's responsibilities.
+// Cells per piece of a block's responsibilities: ROW_PIECE, or half as
+// many when a block would not give every thread of the crew four pieces.
 inline constexpr uint64_t ROW_PIECE = 128;
 
 // The run's arrays and work buffers.
@@ -547,7 +548,8 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.lab = batch_labels.data();
     // Chunks of one block: never more than the chunks of all cells.
     run.chunks_per_block = std::min(ceil_div(z.block_size, z.chunk), z.num_chunks);
-    run.rows_per_piece = std::min(ROW_PIECE, z.chunk);
+    const uint64_t row_piece = z.block_size / ROW_PIECE >= 4 * run.T ? ROW_PIECE : ROW_PIECE / 2;
+    run.rows_per_piece = std::min(row_piece, z.chunk);
     run.pieces_per_chunk = ceil_div(z.chunk, run.rows_per_piece);
 
     // Work buffers (zero-filled); the per-thread slabs serve the T threads
