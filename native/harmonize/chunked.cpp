@@ -17,8 +17,9 @@ using namespace detail;
 
 namespace {
 
-// Cells per piece of a block's responsibilities.
-inline constexpr uint64_t ROW_PIECE = 64;
+// Cells per piece of a block's responsibilities: ROW_PIECE, or half as
+// many when a block would not give every thread of the crew four pieces.
+inline constexpr uint64_t ROW_PIECE = 128;
 
 // The run's arrays and work buffers.
 struct Run {
@@ -39,11 +40,11 @@ struct Run {
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
     std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
     std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
-    // Every cell's dot products with the centroids, taken in one pass over
-    // the cells in their order right after the centroids (when there is
-    // room), for the blocks and the objective.
-    std::vector<float> dots;
-    bool keep_dots = false;
+    // The rows of Z in the order of the blocks, taken once per iteration
+    // when there is room (`ordered`), so that the blocks read them in
+    // sequence.
+    std::vector<float> Z_order;
+    bool ordered = false;
     // Per chunk of the block being updated: its diversity factors not yet
     // computed (batches), and the running sums of its new responsibilities,
     // taken row piece by row piece in cell order by whichever thread holds
@@ -59,6 +60,9 @@ struct Run {
     // masses in the next clustering iteration adds up.  Valid once a
     // clustering iteration has run (`kept`).
     std::vector<float> kept_sums, kept_removal;
+    // The new responsibilities of the block's chunks, in the order of the
+    // block, which the running sums read (chunks_per_block x chunk x K).
+    std::vector<float> fresh;
     bool kept = false;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
@@ -89,7 +93,7 @@ struct Run {
         transpose_padded(Y, K, d, Kp, Yt.data());
         pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = slab(distances, t, K);
+            float* dist = slab_of(distances, t);
             dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float* rs = R_sums.data() + c * K;
             float* dO = delta_O.data() + c * B * K;
@@ -133,50 +137,53 @@ struct Run {
                                 cluster_penalty.data(), z, sigma);
     }
 
-    // The objective after the blocks of a clustering iteration, which took
-    // the same dot products (kept when there is room for them).  Kept ones
-    // serve OBJ_LANES chunks at a time, whose running sums advance side by
-    // side, each in its own cell order.
+    // The objective after the blocks of a clustering iteration: OBJ_LANES
+    // chunks at a time, whose running sums advance side by side, each in its
+    // own cell order.
     static constexpr uint64_t OBJ_LANES = 4;
-    Objective clustering_objective() {
-        const uint64_t K = z.K, d = z.d, C = z.num_chunks;
-        if (!keep_dots) {
-            pieces(C, [&](uint64_t c, uint64_t t) {
-                const uint64_t f = first(c), n = count(c);
-                float* dist = slab(distances, t, K);
-                dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
-                float ka = 0.0f, ea = 0.0f;
-                for (uint64_t j = 0; j < n; ++j) objective_terms(dist + j * K, R + (f + j) * K, K, ka, ea);
-                kmeans_errors[c] = ka;
-                entropy_terms[c] = ea;
-            });
-            return totals();
-        }
-        pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t) {
-            const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
-            float ka[OBJ_LANES] = {}, ea[OBJ_LANES] = {}, lg[OBJ_LANES][16];
-            const uint64_t longest = count(c0);   // only the last chunk is shorter
-            for (uint64_t j = 0; j < longest; ++j) {
-                uint64_t live = lanes;
-                while (live > 0 && j >= count(c0 + live - 1)) --live;
-                for (uint64_t k0 = 0; k0 < K; k0 += 16) {
-                    const uint64_t kk = std::min<uint64_t>(16, K - k0);
-                    for (uint64_t l = 0; l < live; ++l) {
-                        const float* r = R + (first(c0 + l) + j) * K + k0;
-                        for (uint64_t k = 0; k < kk; ++k) lg[l][k] = r[k] != 0.0f ? std::log(r[k]) : 0.0f;
-                    }
-                    for (uint64_t k = 0; k < kk; ++k)
-                        for (uint64_t l = 0; l < live; ++l) {
-                            const uint64_t i = first(c0 + l) + j;
-                            const float r = R[i * K + k0 + k], g = dots[i * K + k0 + k];
-                            ka[l] = (float)std::fma((double)r, 1.0 - (double)g, (double)ka[l]);
-                            if (r != 0.0f) ea[l] = std::fma(r, lg[l][k], ea[l]);
-                        }
-                }
+    uint64_t obj_lanes = 1;   // OBJ_LANES when the threads' scratch holds as many chunks
+    // The k-means and entropy terms of the L chunks from c0 on, all of one
+    // length, from their dot products in the thread's scratch.
+    template <uint64_t L>
+    void objective_lanes(uint64_t c0, float* dist) {
+        const uint64_t K = z.K, d = z.d, n = count(c0);
+        for (uint64_t l = 0; l < L; ++l)
+            dot_rows(Z + first(c0 + l) * d, n, d, Yt.data(), K, Kp, 1.0f, dist + l * z.chunk * K);
+        float ka[L] = {}, ea[L] = {}, lg[L][16];
+        const float* g[L];
+        const float* r[L];
+        for (uint64_t j = 0; j < n; ++j) {
+            for (uint64_t l = 0; l < L; ++l) {
+                r[l] = R + (first(c0 + l) + j) * K;
+                g[l] = dist + (l * z.chunk + j) * K;
             }
-            for (uint64_t l = 0; l < lanes; ++l) {
-                kmeans_errors[c0 + l] = ka[l];
-                entropy_terms[c0 + l] = ea[l];
+            for (uint64_t k0 = 0; k0 < K; k0 += 16) {
+                const uint64_t kk = std::min<uint64_t>(16, K - k0);
+                for (uint64_t l = 0; l < L; ++l)
+                    for (uint64_t k = 0; k < kk; ++k)
+                        lg[l][k] = r[l][k0 + k] != 0.0f ? std::log(r[l][k0 + k]) : 0.0f;
+                for (uint64_t k = 0; k < kk; ++k)
+                    for (uint64_t l = 0; l < L; ++l) {
+                        const float rv = r[l][k0 + k], gv = g[l][k0 + k];
+                        ka[l] = (float)std::fma((double)rv, 1.0 - (double)gv, (double)ka[l]);
+                        if (rv != 0.0f) ea[l] = std::fma(rv, lg[l][k], ea[l]);
+                    }
+            }
+        }
+        for (uint64_t l = 0; l < L; ++l) {
+            kmeans_errors[c0 + l] = ka[l];
+            entropy_terms[c0 + l] = ea[l];
+        }
+    }
+    Objective clustering_objective() {
+        const uint64_t C = z.num_chunks;
+        pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t t) {
+            const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
+            float* dist = slab_of(distances, t);
+            if (obj_lanes == OBJ_LANES && lanes == OBJ_LANES && count(c0 + lanes - 1) == z.chunk) {
+                objective_lanes<OBJ_LANES>(c0, dist);
+            } else {
+                for (uint64_t c = c0; c < c0 + lanes; ++c) objective_lanes<1>(c, dist);
             }
         });
         return totals();
@@ -188,25 +195,44 @@ struct Run {
             const uint64_t f = first(c);
             weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d, slab_of(pack, t));
         });
-        pieces(K, [&](uint64_t k, uint64_t) {
-            float* y = Y + k * d;
-            std::fill(y, y + d, 0.0f);
+        // The chunks' sums added up in chunk order, a range of entries at a
+        // time (contiguous in every chunk's sums), then the rows scaled.
+        ranges(K * d, 256, [&](uint64_t x0, uint64_t x1, uint64_t) {
+            std::fill(Y + x0, Y + x1, 0.0f);
             for (uint64_t c = 0; c < z.num_chunks; ++c) {
-                const float* yc = Y_chunk.data() + (c * K + k) * d;
-                for (uint64_t j = 0; j < d; ++j) y[j] += yc[j];
+                const float* yc = Y_chunk.data() + c * K * d;
+                for (uint64_t x = x0; x < x1; ++x) Y[x] += yc[x];
             }
-            float s = 0.0f;
-            for (uint64_t j = 0; j < d; ++j) s += y[j] * y[j];
-            const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
-            const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
-            for (uint64_t j = 0; j < d; ++j) y[j] *= f;
+        });
+        ranges(K, 64, [&](uint64_t k0, uint64_t k1, uint64_t) {
+            for (uint64_t k = k0; k < k1; ++k) scale_centroid(Y + k * d, d);
         });
         transpose_padded(Y, K, d, Kp, Yt.data());
-        if (keep_dots)
-            pieces(z.num_chunks, [&](uint64_t c, uint64_t) {
-                const uint64_t f = first(c);
-                dot_rows(Z + f * d, count(c), d, Yt.data(), K, Kp, 1.0f, dots.data() + f * K);
-            });
+    }
+    // A centroid scaled to unit length.
+    static void scale_centroid(float* y, uint64_t d) {
+        float s = 0.0f;
+        for (uint64_t j = 0; j < d; ++j) s += y[j] * y[j];
+        const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
+        const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
+        for (uint64_t j = 0; j < d; ++j) y[j] *= f;
+    }
+
+    // Z_order from Z.
+    void order_rows() {
+        if (!ordered) return;
+        const uint64_t d = z.d;
+        ranges(z.N, 1024, [&](uint64_t p0, uint64_t p1, uint64_t) {
+            constexpr uint64_t AHEAD = 8;
+            for (uint64_t p = p0; p < p1; ++p) {
+                if (p + AHEAD < p1) {
+                    const char* a = (const char*)(Z + (uint64_t)cell_order[p + AHEAD] * d);
+                    for (uint64_t x = 0; x < d * sizeof(float); x += 64) __builtin_prefetch(a + x, 0, 3);
+                }
+                const float* row = Z + (uint64_t)cell_order[p] * d;
+                std::copy(row, row + d, Z_order.data() + p * d);
+            }
+        });
     }
 
     // ---- The block update, in pieces.  Block n covers the positions
@@ -284,18 +310,20 @@ struct Run {
     }
 
     // New responsibilities of one row piece, from the dot products of its
-    // cells (taken ahead into `dots` when there is room, otherwise here into
-    // the thread's scratch), once the chunk's diversity factors are in; then the
-    // chunk's running sums advance over every row piece done in a row.
+    // cells (taken here into the thread's scratch), once the chunk's
+    // diversity factors are in; then the chunk's running sums advance over
+    // every row piece done in a row.
     void row_piece(const Block& b, uint64_t p, uint64_t t) {
         const uint64_t K = z.K, B = z.B, d = z.d, c = p / pieces_per_chunk, q = p % pieces_per_chunk;
         const uint64_t j0 = q * rows_per_piece;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint64_t m = std::min(rows_per_piece, n - j0);
         const uint32_t* mine = cell_order.data() + p0 + j0;
-        float* dist = slab(distances, t, K);
-        auto g_row = [&](uint64_t j) { return keep_dots ? dots.data() + (uint64_t)mine[j] * K : dist + j * K; };
-        if (!keep_dots)
+        float* dist = slab_of(distances, t);
+        auto g_row = [&](uint64_t j) { return dist + j * K; };
+        if (ordered)
+            dot_rows(Z_order.data() + (p0 + j0) * d, m, d, Yt.data(), K, Kp, 1.0f, dist);
+        else
             dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K,
                         Kp, 1.0f, g_row);
         // The chunk's factors are pieces handed out before this one: they
@@ -306,18 +334,16 @@ struct Run {
         // fetched a few cells ahead.
         constexpr uint64_t AHEAD = 4;
         auto fetch = [&](uint64_t j) {
-            const char* g = (const char*)g_row(j);
             const char* r = (const char*)(R + (uint64_t)mine[j] * K);
-            for (uint64_t x = 0; x < K * sizeof(float); x += 64) {
-                __builtin_prefetch(g + x, 0, 3);
-                __builtin_prefetch(r + x, 1, 3);
-            }
+            for (uint64_t x = 0; x < K * sizeof(float); x += 64) __builtin_prefetch(r + x, 1, 3);
         };
         for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) fetch(j);
         for (uint64_t j = 0; j < m; ++j) {
             if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
-            update_row(g_row(j), rt + lab[i] * K, R + i * K, K, two_over_sigma);
+            float* r = fresh.data() + (c * z.chunk + j0 + j) * K;
+            update_row(g_row(j), rt + lab[i] * K, r, K, two_over_sigma);
+            std::memcpy(R + i * K, r, K * sizeof(float));
         }
         rows_done[p].store(1, std::memory_order_seq_cst);
         add_rows(b, c, n);
@@ -346,7 +372,7 @@ struct Run {
                 const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
                 for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
                     const uint64_t i = cells[j];
-                    const float* r = R + i * K;
+                    const float* r = fresh.data() + (c * z.chunk + j) * K;
                     float* o = dO + lab[i] * K;
                     float* e = rm + lab[i] * K;
                     for (uint64_t k = 0; k < K; ++k) {
@@ -522,7 +548,8 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.lab = batch_labels.data();
     // Chunks of one block: never more than the chunks of all cells.
     run.chunks_per_block = std::min(ceil_div(z.block_size, z.chunk), z.num_chunks);
-    run.rows_per_piece = std::min(ROW_PIECE, z.chunk);
+    const uint64_t row_piece = z.block_size / ROW_PIECE >= 4 * run.T ? ROW_PIECE : ROW_PIECE / 2;
+    run.rows_per_piece = std::min(row_piece, z.chunk);
     run.pieces_per_chunk = ceil_div(z.chunk, run.rows_per_piece);
 
     // Work buffers (zero-filled); the per-thread slabs serve the T threads
@@ -546,15 +573,18 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.added.resize(cpb);
     const uint64_t kept_chunks = mul_size(z.num_blocks, cpb, "R_sums");
     run.kept_sums.resize(mul_size(kept_chunks, K, "R_sums"));
+    run.fresh.resize(mul_size(mul_size(cpb, z.chunk, "R"), K, "R"));
     run.kept_removal.resize(mul_size(kept_chunks, BK, "delta_O"));
     run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
     run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
     run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
-    run.distances.resize(mul_size(mul_size(run.T, z.chunk, "distances"), K, "distances"));
-    // Every cell's dot products are taken ahead of the blocks when they take
-    // at most 256 MiB; otherwise a row piece's stay in its thread's scratch.
-    run.keep_dots = mul_size(N, K, "distances") <= (uint64_t(1) << 26);
-    if (run.keep_dots) run.dots.resize(N * K);
+    // The objective takes OBJ_LANES chunks at a time unless they are long.
+    run.obj_lanes = C >= Run::OBJ_LANES && z.chunk <= 4096 ? Run::OBJ_LANES : 1;
+    run.distances.resize(mul_size(mul_size(run.T * run.obj_lanes, z.chunk, "distances"), K, "distances"));
+    // The rows of Z are kept in the order of the blocks when they take at
+    // most 256 MiB.
+    run.ordered = mul_size(N, d, "Z") <= (uint64_t(1) << 26);
+    if (run.ordered) run.Z_order.resize(N * d);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
     run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
@@ -585,6 +615,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         out.initialized(obj);
         signals();
         lock.release();
+        run.order_rows();
         run.exp_neg_two_over_sigma = std::exp(-run.two_over_sigma);
 
         for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
@@ -619,6 +650,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
             signals();
             lock.release();
             run.normalize(run.Z, N);
+            run.order_rows();
             prev_objective = obj.objective;
         }
         lock.take();

@@ -116,6 +116,7 @@ inline v8f load8(const float* p) {
     return v;
 }
 inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
+inline v8f splat8(float x) { return v8f{x, x, x, x, x, x, x, x}; }
 
 // out_row(i)[k] = alpha x (sum over j of z_row(i)[j] x Y[k][j]) for the
 // rows i < n, from Yt of transpose_padded; output rows have K entries.
@@ -123,15 +124,29 @@ template <class ZRow, class OutRow>
 inline void dot_rows_at(ZRow z_row, uint64_t n, uint64_t d, const float* Yt, uint64_t K, uint64_t Kp, float alpha,
                         OutRow out_row) {
     constexpr uint64_t RB = 4;
-    float tmp[DOT_TILE];
     auto put = [&](float* out, uint64_t k0, v8f a0, v8f a1) {
-        store8(tmp, a0 * alpha);
-        store8(tmp + 8, a1 * alpha);
-        const uint64_t kk = std::min(DOT_TILE, K - k0);
-        std::memcpy(out + k0, tmp, kk * sizeof(float));
+        a0 *= alpha;
+        a1 *= alpha;
+        if (K - k0 >= DOT_TILE) {
+            store8(out + k0, a0);
+            store8(out + k0 + 8, a1);
+            return;
+        }
+        // the last tile: its lanes past K are dropped
+        const uint64_t kk = K - k0;
+        for (uint64_t q = 0; q < kk; ++q) out[k0 + q] = q < 8 ? a0[q] : a1[q - 8];
+    };
+    // rows that may lie anywhere are fetched one group ahead
+    auto fetch = [&](uint64_t i0) {
+        for (uint64_t i = i0; i < std::min(n, i0 + RB); ++i) {
+            const char* p = (const char*)z_row(i);
+            for (uint64_t x = 0; x < d * sizeof(float); x += 64) __builtin_prefetch(p + x, 0, 3);
+        }
     };
     uint64_t i = 0;
+    fetch(0);
     for (; i + RB <= n; i += RB) {
+        fetch(i + RB);
         const float *z0 = z_row(i), *z1 = z_row(i + 1), *z2 = z_row(i + 2), *z3 = z_row(i + 3);
         for (uint64_t k0 = 0; k0 < Kp; k0 += DOT_TILE) {
             v8f a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
@@ -239,16 +254,20 @@ inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, ui
         for (uint64_t t = 0; t < m; ++t) {
             const uint64_t i = cell(g0 + t);
             const float* r = R + i * K;
-            for (uint64_t kt = 0; kt < KT; ++kt) {
-                float* p = rp + (kt * m + t) * 4;
-                for (uint64_t q = 0; q < 4; ++q) p[q] = kt * 4 + q < K ? r[kt * 4 + q] : 0.0f;
+            for (uint64_t kt = 0; kt < K / 4; ++kt) std::memcpy(rp + (kt * m + t) * 4, r + kt * 4, 4 * sizeof(float));
+            if (K % 4) {
+                float* p = rp + ((KT - 1) * m + t) * 4;
+                for (uint64_t q = 0; q < 4; ++q) p[q] = (KT - 1) * 4 + q < K ? r[(KT - 1) * 4 + q] : 0.0f;
             }
             const float* x = X + i * d;
-            for (uint64_t jt = 0; jt < JT; ++jt) {
+            for (uint64_t jt = 0; jt < d / 16; ++jt) {
                 float* p = xp + (jt * m + t) * 16;
-                const uint64_t w = std::min<uint64_t>(16, d - jt * 16);
-                std::memcpy(p, x + jt * 16, w * sizeof(float));
-                std::fill(p + w, p + 16, 0.0f);
+                store8(p, load8(x + jt * 16));
+                store8(p + 8, load8(x + jt * 16 + 8));
+            }
+            if (d % 16) {
+                float* p = xp + ((JT - 1) * m + t) * 16;
+                for (uint64_t q = 0; q < 16; ++q) p[q] = (JT - 1) * 16 + q < d ? x[(JT - 1) * 16 + q] : 0.0f;
             }
         }
         for (uint64_t kt = 0; kt < KT; ++kt) {
@@ -258,8 +277,8 @@ inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, ui
                 v8f a[4][2] = {};
                 if (g0 > 0) {
                     for (uint64_t q = 0; q < kk; ++q) {
-                        std::fill(tmp, tmp + 16, 0.0f);
-                        std::memcpy(tmp, out + (kt * 4 + q) * stride + jt * 16, w * sizeof(float));
+                        const float* o = out + (kt * 4 + q) * stride + jt * 16;
+                        for (uint64_t v = 0; v < 16; ++v) tmp[v] = v < w ? o[v] : 0.0f;
                         a[q][0] = load8(tmp);
                         a[q][1] = load8(tmp + 8);
                     }
@@ -271,22 +290,26 @@ inline void tile_sums(const float* R, uint64_t K, const float* X, uint64_t d, ui
                     // is padding
                     for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
                         const v8f x0 = load8(x);
-                        for (int q = 0; q < 4; ++q) a[q][0] = madd8<Fused>(v8f{} + r[q], x0, a[q][0]);
+                        for (int q = 0; q < 4; ++q) a[q][0] = madd8<Fused>(splat8(r[q]), x0, a[q][0]);
                     }
                 } else {
                     for (uint64_t t = 0; t < m; ++t, r += 4, x += 16) {
                         const v8f x0 = load8(x), x1 = load8(x + 8);
                         for (int q = 0; q < 4; ++q) {
-                            const v8f rq = v8f{} + r[q];
+                            const v8f rq = splat8(r[q]);
                             a[q][0] = madd8<Fused>(rq, x0, a[q][0]);
                             a[q][1] = madd8<Fused>(rq, x1, a[q][1]);
                         }
                     }
                 }
                 for (uint64_t q = 0; q < kk; ++q) {
-                    store8(tmp, a[q][0]);
-                    store8(tmp + 8, a[q][1]);
-                    std::memcpy(out + (kt * 4 + q) * stride + jt * 16, tmp, w * sizeof(float));
+                    float* o = out + (kt * 4 + q) * stride + jt * 16;
+                    if (w == 16) {
+                        store8(o, a[q][0]);
+                        store8(o + 8, a[q][1]);
+                    } else {
+                        for (uint64_t v = 0; v < w; ++v) o[v] = v < 8 ? a[q][0][v] : a[q][1][v - 8];
+                    }
                 }
             }
         }
