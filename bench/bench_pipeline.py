@@ -12,9 +12,10 @@ and the same detection rates, fold changes and Pareto fronts in NumPy), TMM
 factors of the cluster pseudo-bulks in NumPy, and the labelled plot with
 adjustText placing the same labels on the same scatter.  scrublet, the
 doublet detection a scanpy user would run, needs far more memory and time than
-everything else (15.9 GB at 30,000 cells x 20,000 genes), so it runs apart on
-a sample of the cells and the scanpy totals leave it out; ours include the
-doublet step.
+everything else (15.9 GB at 30,000 cells x 20,000 genes), so it runs on a
+sample of the cells, and its time there stands in scanpy's totals for its
+time on all cells (which can only be longer); the totals without the doublet
+rows are printed too.
 
 PCA and the nearest-neighbour search are not the package's: both sides use
 the example's (scanpy's neighbors through a transformer that calls it, so
@@ -49,7 +50,7 @@ ROWS = [
     ("qc", "QC metrics and filter"),
     ("normalise", "normalise to 10,000 + log1p"),
     ("genes", "variable genes"),
-    ("doublets", "doublets (scrublet timed apart, see below)"),
+    ("doublets", "doublets (scanpy: scrublet on a sample) +"),
     ("pca", "PCA (the example's on both) *"),
     ("harmony", "Harmony"),
     ("knn", "nearest neighbours (the example's on both) *"),
@@ -219,7 +220,8 @@ def scanpy_side(data, threads, scrublet_cells):
     timer.add("qc", time.perf_counter() - t0)
     true_type, true_doublet = true_type[keep], true_doublet[keep]
 
-    called = scrublet_apart(adata, true_doublet, scrublet_cells)
+    called, seconds = scrublet_apart(adata, true_doublet, scrublet_cells)
+    timer.add("doublets", seconds)
 
     t0 = time.perf_counter()
     adata.layers["counts"] = adata.X.copy()
@@ -287,14 +289,16 @@ def scanpy_side(data, threads, scrublet_cells):
 
     return timer.rows, dict(ari=ari, clusters=n_clusters, called=int(called.sum()),
                             true_called=int((called & true_doublet).sum()), doublets=int(true_doublet.sum()),
-                            harmony_rounds=harmony_rounds)
+                            harmony_rounds=harmony_rounds, cells=int(adata.n_obs))
 
 
 def scrublet_apart(adata, true_doublet, cells):
-    """scrublet on a random sample of the filtered cells, timed apart: on all
-    of them it needs far more memory and time than the rest of the analysis
-    (15.9 GB and over three minutes at 30,000 cells x 20,000 genes).
-    Returns its calls (False outside the sample) and prints its figures."""
+    """scrublet on a random sample of the filtered cells: on all of them it
+    needs far more memory and time than the rest of the analysis (15.9 GB
+    and over three minutes at 30,000 cells x 20,000 genes), so its time on
+    the sample stands for its time on all cells, which it can only
+    underestimate.  Returns its calls (False outside the sample) and its
+    seconds, and prints its figures."""
     import scanpy as sc
     n = adata.n_obs
     sample = np.sort(np.random.default_rng(4).choice(n, min(n, cells), replace=False))
@@ -305,12 +309,12 @@ def scrublet_apart(adata, true_doublet, cells):
     called = np.zeros(n, bool)
     called[sample] = part.obs["predicted_doublet"].to_numpy(bool)
     truth = true_doublet[sample]
-    print(f"scrublet apart (not in the table): {len(sample):,} of the {n:,} cells in {seconds:.1f} s; "
+    print(f"scrublet on a sample: {len(sample):,} of the {n:,} cells in {seconds:.1f} s; "
           f"{int(called.sum()):,} doublets called, {int((called[sample] & truth).sum()):,} of the "
           f"{int(truth.sum()):,} generated among them"
           + ("" if _has("skimage") else f" (threshold {SCRUBLET_THRESHOLD}: its automatic one needs scikit-image)"),
           flush=True)
-    return called
+    return called, seconds
 
 
 def harmony_parity(PCs, batch, threads):
@@ -400,6 +404,10 @@ def main():
     ta, tb = sum(mine.values()), sum(theirs.values())
     print(f"{'total':<46} {ta:>9.2f} {tb:>11.2f} {tb / ta:>12.1f}")
     print("* not the package's: the same implementation (the example's) on both sides")
+    print(f"+ scanpy's row is scrublet on {min(scrublet_cells, theirs_q['cells']):,} of the "
+          f"{theirs_q['cells']:,} cells (ours: all of them), a lower bound of its time on all cells; "
+          f"without this row: ours {ta - mine['doublets']:.1f} s, scanpy {tb - theirs['doublets']:.1f} s, "
+          f"{(tb - theirs['doublets']) / (ta - mine['doublets']):.1f}x")
     print()
     print(f"ours    {mine_q['clusters']} clusters, adjusted Rand index against the generated types "
           f"{mine_q['ari']:.3f}; {mine_q['called']:,} doublets called, {mine_q['true_called']:,} of the "
@@ -408,7 +416,7 @@ def main():
           f"{theirs_q['ari']:.3f}; doublets: the scrublet line above")
     print(f"scanpy side: Harmony ran {theirs_q['harmony_rounds']} round(s) (harmonypy defaults); leiden at "
           f"resolution {SCANPY_RESOLUTION:g} (and {', '.join(f'{r:g}' for r in SCANPY_RESOLUTIONS)}); "
-          f"its doublets are scrublet's on the sample above, and its totals leave scrublet out")
+          f"its doublets are scrublet's on the sample above")
     print()
     harmony_parity(PCs, batch, threads)
     print(f"load after: {os.getloadavg()[0]:.1f}")
