@@ -85,9 +85,12 @@ UMAP_ARGS = (1.577, 0.895, 1.0, 1.0)
 
 
 @pytest.mark.parametrize("itype", [np.int32, np.int64])
-@pytest.mark.parametrize("iters,nsr", [(0, 5), (1, 3), (2, 5)])
-def test_umap_serial_matches_reference(itype, iters, nsr):
-    Y, head, tail, w = umap_graph(11, 40, 3, itype)
+# Edge counts past one run of held draws (64 used edges, 320 negative
+# samples), no negative samples, and more samples per edge than a run holds.
+@pytest.mark.parametrize("iters,nsr,nv,ne", [(0, 5, 11, 40), (1, 3, 11, 40), (2, 5, 11, 40), (2, 5, 30, 700),
+                                             (2, 0, 30, 700), (1, 100, 30, 300), (1, 400, 30, 200)])
+def test_umap_serial_matches_reference(itype, iters, nsr, nv, ne):
+    Y, head, tail, w = umap_graph(nv, ne, 3, itype)
     want = ref.umap_optimize(Y, head, tail, w, iters, *UMAP_ARGS, nsr, 4242)
     got = Y.copy()
     embed.umap_optimize(got, head, tail, w, iters, *UMAP_ARGS, nsr, 4242, 1)
