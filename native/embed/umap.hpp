@@ -204,6 +204,10 @@ inline void edge_run(float* Y, uint64_t stride, const I* h, const I* t, const fl
             uint64_t* s = state_of(i);
             const float z = corekit::random_uniform(s);
             if (z > w[i]) continue;
+            // Each row is asked for as soon as its number is drawn, not in
+            // one go after the edge's draws (`Held::fetch`): spread out
+            // between the draws, the requests start earlier and measured
+            // faster on 8 threads.
             const uint32_t u = (uint32_t)h[i], v = (uint32_t)t[i];
             __builtin_prefetch(Y + (uint64_t)u * stride, 1);
             __builtin_prefetch(Y + (uint64_t)v * stride, 1);
