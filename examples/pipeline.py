@@ -5,15 +5,15 @@ and some real structure (cell types with their own gene programs, batches
 with a small shift, a few doublets, some cells with a high mitochondrial
 fraction) and runs a whole analysis on it with the native kernels: quality
 control, subsetting of the cells that pass, normalisation, gene statistics
-for variable-gene selection, a CSC copy of the normalised values, doublet
-scores, PCA, batch correction, nearest neighbours, a shared-neighbour graph,
-Leiden clustering, a UMAP layout, per-cluster marker statistics and
-normalisation factors of the cluster pseudo-bulks, and a labelled plot.
-Each step is timed.
+for variable-gene selection, doublet scores, PCA, batch correction, nearest
+neighbours, a shared-neighbour graph, Leiden clustering, a UMAP layout,
+per-cluster marker statistics and normalisation factors of the cluster
+pseudo-bulks, and a labelled plot.  Each step is timed.
 
 PCA and the nearest-neighbour search are not the package's kernels: PCA is a
-randomized subspace iteration on the sparse matrix (SciPy), the neighbours
-come from Faiss (exact search up to 50,000 cells, inverted lists above).
+randomized block Krylov method on the sparse matrix (SciPy and NumPy), the
+neighbours come from Faiss (exact search up to 10,000 cells, inverted lists
+above).
 
 Run with an argument to change the number of cells, e.g.
 ``python examples/pipeline.py 100000``.  The steps are functions of this
@@ -97,18 +97,6 @@ def print_step(row, name, fn):
     return result
 
 
-def orthonormal_columns(A):
-    """An orthonormal basis of the columns of A (tall), from the eigenvectors
-    of the small Gram matrix, in double precision and twice over.  Only
-    matrix products touch the tall matrix, so no LAPACK call works on it."""
-    A = A.astype(np.float64)
-    for _ in range(2):
-        w, v = np.linalg.eigh(A.T @ A)
-        keep = w > w[-1] * 1e-12
-        A = A @ (v[:, keep] / np.sqrt(w[keep]))
-    return A
-
-
 def pca(X, n_components, threads=1, depth=4, block=40, seed=0):
     """Principal components of the standardised columns of a sparse matrix by
     a randomized block Krylov method: the sparse matrix times `block` vectors
@@ -117,10 +105,11 @@ def pca(X, n_components, threads=1, depth=4, block=40, seed=0):
     within the span of all the blocks.  Returns the components (float32) and
     each one's share of the variance of the leading `n_components`.
 
-    The sparse products run on `threads` threads, each taking blocks of rows
-    with about the same number of stored values.  The dense algebra is on
-    thin matrices, where one BLAS thread is fastest and several are much
-    slower on a busy machine, so it runs on one."""
+    Everything that reads the tall matrices runs on `threads` threads, each
+    taking blocks of rows with about the same number of stored values as it
+    comes free: the sparse products, and the dense products with the thin
+    bases, each on one BLAS thread (several BLAS threads per product are
+    slower on thin matrices, and much slower on a busy machine)."""
     from concurrent.futures import ThreadPoolExecutor
     from threadpoolctl import threadpool_limits
     with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
@@ -135,25 +124,49 @@ def krylov_pca(X, n_components, depth, block, seed, pool, threads):
     scale = 1 / np.sqrt(np.maximum(square - mean * mean, 1e-12))
     shift = mean * scale
     # Row blocks of about equal stored values, a few per thread; scipy's
-    # sparse products let go of the interpreter while they run.
+    # sparse products and NumPy's matrix products let go of the interpreter
+    # while they run.
     cuts = np.searchsorted(X.indptr, np.linspace(0, X.nnz, 4 * threads + 1)).clip(0, n)
     cuts[0], cuts[-1] = 0, n
     rows = [(a, b, X[a:b]) for a, b in zip(cuts[:-1], cuts[1:]) if b > a]
 
+    def by_rows(part):
+        return list(pool.map(part, rows))
+
+    def gram(A):               # A.T @ A
+        return sum(by_rows(lambda r: A[r[0]:r[1]].T @ A[r[0]:r[1]]))
+
+    def product(A, V):         # A @ V
+        out = np.empty((n, V.shape[1]), np.float64)
+
+        def part(r):
+            out[r[0]:r[1]] = A[r[0]:r[1]] @ V
+        by_rows(part)
+        return out
+
+    def orthonormal_columns(A):
+        # From the eigenvectors of the small Gram matrix, in double precision
+        # and twice over: only products touch the tall matrix.
+        for _ in range(2):
+            w, v = np.linalg.eigh(gram(A))
+            keep = w > w[-1] * 1e-12
+            A = product(A, v[:, keep] / np.sqrt(w[keep]))
+        return A
+
     def times(M):              # standardised X @ M
         M = M * scale[:, None]
         M32 = M.astype(np.float32)
-        out = np.empty((n, M.shape[1]), np.float32)
+        centre = shift @ M
+        out = np.empty((n, M.shape[1]), np.float64)
 
         def part(r):
             a, b, B = r
-            out[a:b] = B @ M32
-        list(pool.map(part, rows))
-        return out - (shift @ M)[None, :]
+            out[a:b] = B @ M32 - centre
+        by_rows(part)
+        return out
 
     def times_transposed(U):   # standardised X.T @ U
-        U32 = U.astype(np.float32)
-        XTU = sum(pool.map(lambda r: r[2].T @ U32[r[0]:r[1]], rows))
+        XTU = sum(by_rows(lambda r: r[2].T @ U[r[0]:r[1]].astype(np.float32)))
         return (XTU - np.outer(mean, U.sum(axis=0))) * scale[:, None]
 
     rng = np.random.default_rng(seed)
@@ -165,13 +178,13 @@ def krylov_pca(X, n_components, depth, block, seed, pool, threads):
     # The blocks together span the Krylov space; W makes K @ W an orthonormal
     # basis of it without forming that product.
     K = np.hstack(blocks)
-    w, v = np.linalg.eigh(K.T @ K)
+    w, v = np.linalg.eigh(gram(K))
     keep = w > w[-1] * 1e-12
     W = v[:, keep] / np.sqrt(w[keep])
     BW = times_transposed(K) @ W               # G x rank: the matrix seen from the basis
     values, vectors = np.linalg.eigh(BW.T @ BW)  # squared singular values, ascending
     values, vectors = values[::-1][:n_components], vectors[:, ::-1][:, :n_components]
-    pcs = K @ (W @ (vectors * np.sqrt(np.maximum(values, 0))))
+    pcs = product(K, W @ (vectors * np.sqrt(np.maximum(values, 0))))
     return np.ascontiguousarray(pcs, dtype=np.float32), values / values.sum()
 
 
@@ -191,17 +204,27 @@ def spherical_kmeans(Z, K, iterations=10, seed=2):
     return np.ascontiguousarray(Y)
 
 
-def nearest_neighbors(Z, k, threads, exact_up_to=50_000, probes=16):
+def nearest_neighbors(Z, k, threads, exact_up_to=10_000, probes=16, piece=2048):
     """The k nearest other cells of every cell and their Euclidean distances,
     from Faiss: an exact search up to `exact_up_to` cells, and above that an
     inverted-list index (about sqrt(n) lists from k-means on a sample, the
-    `probes` nearest lists searched for every cell)."""
+    `probes` nearest lists searched for every cell).
+
+    The index is built on one thread (a fraction of the time of the search).
+    The search runs on `threads` threads that take `piece` cells at a time as
+    they come free, each searching on one thread of Faiss's own: its own
+    parallel search splits the cells once and waits for the slowest thread,
+    which on a busy machine costs more than the search."""
     import faiss
-    faiss.omp_set_num_threads(threads)
-    Z = np.ascontiguousarray(Z, dtype=np.float32)
-    n, d = Z.shape
+    from concurrent.futures import ThreadPoolExecutor
+    n = len(Z)
     if n <= k:
         raise ValueError(f"{n} cells have fewer than {k} neighbours each")
+    # Zero columns up to a multiple of 8 leave the distances as they are;
+    # Faiss's distance loops take 8 values at a time and run faster on them.
+    d = -(-Z.shape[1] // 8) * 8
+    Z = np.pad(np.asarray(Z, np.float32), ((0, 0), (0, d - Z.shape[1])))
+    faiss.omp_set_num_threads(1)
     if n <= exact_up_to:
         index = faiss.IndexFlatL2(d)
     else:
@@ -211,7 +234,16 @@ def nearest_neighbors(Z, k, threads, exact_up_to=50_000, probes=16):
         index.train(Z[np.random.default_rng(0).choice(n, min(n, 50 * lists), replace=False)])
         index.nprobe = probes
     index.add(Z)
-    squared, found = index.search(Z, k + 1)
+    squared = np.empty((n, k + 1), np.float32)
+    found = np.empty((n, k + 1), np.int64)
+
+    def search(a):
+        faiss.omp_set_num_threads(1)     # a setting of the calling thread
+        b = min(n, a + piece)
+        squared[a:b], found[a:b] = index.search(Z[a:b], k + 1)
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(search, range(0, n, piece)))
     if (found < 0).any():
         raise RuntimeError("the neighbour search found fewer than k + 1 cells for some cells")
     # Leave every cell itself out (the last column when it was not found).
