@@ -337,7 +337,7 @@ def harmony_parity(PCs, batch, threads):
         t0 = time.perf_counter()
         Z = np.empty_like(PCs)
         hm.normalize_rows(PCs, Z, t)
-        Y = example.spherical_kmeans(Z, K)
+        Y = example.spherical_kmeans(Z, K, threads=t)
         R = np.empty((n, K), np.float32)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):

@@ -188,19 +188,30 @@ def krylov_pca(X, n_components, depth, block, seed, pool, threads):
     return np.ascontiguousarray(pcs, dtype=np.float32), values / values.sum()
 
 
-def spherical_kmeans(Z, K, iterations=10, seed=2):
+def spherical_kmeans(Z, K, iterations=10, seed=2, threads=1, piece=8192):
     """K centroids of unit length for the rows of Z (unit length too) by
     Lloyd iterations on cosine similarity, from K random rows: Harmony's
-    starting clusters, as the usual implementations start it."""
+    starting clusters, as the usual implementations start it.  Every
+    iteration runs on `threads` threads taking `piece` rows at a time; the
+    pieces' sums are added in order, so the result does not depend on the
+    number of threads."""
+    from concurrent.futures import ThreadPoolExecutor
     from threadpoolctl import threadpool_limits
     n = len(Z)
     Y = np.ascontiguousarray(Z[np.random.default_rng(seed).choice(n, K, replace=False)], dtype=np.float32)
-    with threadpool_limits(1, user_api="blas"):
+    starts = range(0, n, piece)
+
+    def sums(a):
+        Zp = Z[a:a + piece]
+        nearest = np.argmax(Zp @ Y.T, axis=1)
+        one_hot = sp.csr_matrix((np.ones(len(Zp), np.float32), nearest, np.arange(len(Zp) + 1)), shape=(len(Zp), K))
+        return one_hot.T @ Zp
+
+    with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
         for _ in range(iterations):
-            nearest = np.argmax(Z @ Y.T, axis=1)
-            sums = sp.csr_matrix((np.ones(n, np.float32), nearest, np.arange(n + 1)), shape=(n, K)).T @ Z
-            norms = np.linalg.norm(sums, axis=1, keepdims=True)
-            Y = np.where(norms > 0, sums / np.where(norms > 0, norms, 1), Y).astype(np.float32)
+            total = sum(pool.map(sums, starts))
+            norms = np.linalg.norm(total, axis=1, keepdims=True)
+            Y = np.where(norms > 0, total / np.where(norms > 0, norms, 1), Y).astype(np.float32)
     return np.ascontiguousarray(Y)
 
 
@@ -456,7 +467,7 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
     Z = np.empty_like(PCs)
     harmonize.normalize_rows(PCs, Z, threads)
     K = int(min(100, max(2, round(n / 30))))
-    Y = step("harmony", f"{K} starting clusters by k-means", lambda: spherical_kmeans(Z, K))
+    Y = step("harmony", f"{K} starting clusters by k-means", lambda: spherical_kmeans(Z, K, threads=threads))
     R = np.empty((n, K), np.float32)
     step("harmony", f"batch correction over {n_batches} batches, {K} clusters",
          lambda: harmonize.harmony(PCs, Z, Y, R, batch_labels, n_batches, 10, 4, 0.05, 1e-2, True, 1e-3, 2.0,
