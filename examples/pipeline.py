@@ -292,7 +292,10 @@ def draw_labelled_layout(layout, clusters, n_clusters, path, place):
     import matplotlib.pyplot as plt
     n = len(layout)
     fig, ax = plt.subplots(figsize=(7, 7))
-    points = ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=1, cmap="tab20", rasterized=True)
+    # Markers without edges: the edge stroke of every point doubles the time
+    # Agg takes to draw a scatter this size.
+    points = ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=2, edgecolors="none", cmap="tab20",
+                        rasterized=True)
     # Placing labels draws the figure once; the points are hidden meanwhile
     # (the axes keep their limits), so that only the saved figure renders them.
     points.set_visible(False)
