@@ -33,6 +33,26 @@ inline uint64_t mul_size(uint64_t a, uint64_t b, const char* what) {
 
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
+// Slabs of `width` floats side by side, zero-filled, each starting on a cache
+// line of its own (64 bytes): threads that write neighbouring slabs never
+// write the same line.
+class Slabs {
+    static constexpr uint64_t LINE = 16;   // floats per cache line
+    struct alignas(64) Line {
+        float f[LINE];
+    };
+    std::vector<Line> lines_;
+    uint64_t stride_ = 0;
+
+   public:
+    void resize(uint64_t count, uint64_t width, const char* what) {
+        stride_ = ceil_div(width, LINE) * LINE;
+        lines_.assign(ceil_div(mul_size(count, stride_, what), LINE), Line{});
+    }
+    float* operator()(uint64_t s) { return lines_.data()->f + s * stride_; }
+    const float* operator()(uint64_t s) const { return lines_.data()->f + s * stride_; }
+};
+
 // ---------------------------------------------------------------------------
 // Interpreter lock.
 
