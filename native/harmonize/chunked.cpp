@@ -48,6 +48,9 @@ struct Run {
     // sequence.
     std::vector<float> Z_order;
     bool ordered = false;
+    // The batch of the cell at each position of the order, so that the
+    // blocks read the batches in sequence.
+    std::vector<uint32_t> batch_order;
     // Per chunk of the block being updated (on a cache line of its own): its
     // diversity factors not yet computed (batches), and the running sums of
     // its new responsibilities, taken row piece by row piece in cell order by
@@ -222,6 +225,13 @@ struct Run {
         for (uint64_t j = 0; j < d; ++j) y[j] *= f;
     }
 
+    // batch_order from the order.
+    void order_batches() {
+        ranges(z.N, 4096, [&](uint64_t p0, uint64_t p1, uint64_t) {
+            for (uint64_t p = p0; p < p1; ++p) batch_order[p] = lab[cell_order[p]];
+        });
+    }
+
     // Z_order from Z.
     void order_rows() {
         if (!ordered) return;
@@ -270,13 +280,13 @@ struct Run {
         const uint64_t K = z.K;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint32_t* cells = cell_order.data() + p0;
+        const uint32_t* batches = batch_order.data() + p0;
         float* rs = sums_of(b, c);
         std::fill(rs, rs + K, 0.0f);
         for (uint64_t x = 0; x < z.B; ++x) std::fill(dO_of(b, c, x), dO_of(b, c, x) + K, 0.0f);
         for (uint64_t j = 0; j < n; ++j) {
-            const uint64_t i = cells[j];
-            const float* r = R + i * K;
-            float* o = dO_of(b, c, lab[i]);
+            const float* r = R + (uint64_t)cells[j] * K;
+            float* o = dO_of(b, c, batches[j]);
             for (uint64_t k = 0; k < K; ++k) {
                 rs[k] += r[k];
                 o[k] -= r[k];
@@ -343,7 +353,7 @@ struct Run {
             if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
             float* r = fresh(c) + (j0 + j) * K;
-            update_row(g_row(j), ratio(c * B + lab[i]), r, K, two_over_sigma);
+            update_row(g_row(j), ratio(c * B + batch_order[p0 + j0 + j]), r, K, two_over_sigma);
             std::memcpy(R + i * K, r, K * sizeof(float));
         }
         rows_done[c * done_stride + q].store(1, std::memory_order_seq_cst);
@@ -356,7 +366,7 @@ struct Run {
     void add_rows(const Block& b, uint64_t c, uint64_t n) {
         const uint64_t K = z.K, B = z.B;
         const uint64_t pieces = ceil_div(n, rows_per_piece);
-        const uint32_t* cells = cell_order.data() + b.bs + c * z.chunk;
+        const uint32_t* batches = batch_order.data() + b.bs + c * z.chunk;
         std::atomic<uint8_t>* done = rows_done.get() + c * done_stride;
         ChunkState& st = chunk_state[c];
         for (;;) {
@@ -371,10 +381,10 @@ struct Run {
                 }
                 const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
                 for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
-                    const uint64_t i = cells[j];
+                    const uint64_t x = batches[j];
                     const float* r = fresh(c) + j * K;
-                    float* o = dO_of(b, c, lab[i]);
-                    float* e = kept_removal(g * B + lab[i]);
+                    float* o = dO_of(b, c, x);
+                    float* e = kept_removal(g * B + x);
                     for (uint64_t k = 0; k < K; ++k) {
                         rs[k] += r[k];
                         o[k] += r[k];
@@ -564,6 +574,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     const uint64_t C = z.num_chunks, cpb = run.chunks_per_block;
     run.N_b.resize(B);
     run.cell_order.resize(N);
+    run.batch_order.resize(N);
     run.Pr_b.resize(B);
     run.theta_batch.resize(B);
     run.cluster_penalty.resize(K);
@@ -621,6 +632,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         out.initialized(obj);
         signals();
         lock.release();
+        run.order_batches();
         run.order_rows();
         run.exp_neg_two_over_sigma = std::exp(-run.two_over_sigma);
 
