@@ -589,22 +589,22 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     run.chunk_state.reset(new Run::ChunkState[cpb]);
     const uint64_t kept_chunks = mul_size(z.num_blocks, cpb, "R_sums");
     run.kept_sums.resize(kept_chunks, K, "R_sums");
-    run.fresh.resize(cpb, mul_size(z.chunk, K, "R"), "R");
+    run.fresh.resize(cpb, mul_size(z.chunk, K, "R"), "R", false);
     run.kept_removal.resize(mul_size(kept_chunks, B, "delta_O"), K, "delta_O");
     run.done_stride = ceil_div(run.pieces_per_chunk, 64) * 64;
     run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.done_stride, "row pieces")]);
-    run.Y_chunk.resize(C, mul_size(K, d, "Y_chunk"), "Y_chunk");
-    run.Z_chunk.resize(run.T, mul_size(z.chunk, d, "Z_chunk"), "Z_chunk");
+    run.Y_chunk.resize(C, mul_size(K, d, "Y_chunk"), "Y_chunk", false);
+    run.Z_chunk.resize(run.T, mul_size(z.chunk, d, "Z_chunk"), "Z_chunk", false);
     // The objective takes OBJ_LANES chunks at a time unless they are long.
     run.obj_lanes = C >= Run::OBJ_LANES && z.chunk <= 4096 ? Run::OBJ_LANES : 1;
-    run.distances.resize(run.T, mul_size(mul_size(run.obj_lanes, z.chunk, "distances"), K, "distances"), "distances");
+    run.distances.resize(run.T, mul_size(mul_size(run.obj_lanes, z.chunk, "distances"), K, "distances"), "distances", false);
     // The rows of Z are kept in the order of the blocks when they take at
     // most 256 MiB.
     run.ordered = mul_size(N, d, "Z") <= (uint64_t(1) << 26);
     if (run.ordered) run.Z_order.resize(N * d);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
-    run.pack.resize(run.T, pack_floats(K, d), "pack");
+    run.pack.resize(run.T, pack_floats(K, d), "pack", false);
     run.kmeans_errors.resize(C);
     run.entropy_terms.resize(C);
     Ridge ridge(z);
@@ -613,7 +613,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     // otherwise waves of at least two chunks per thread.
     const uint64_t per_chunk = mul_size(ridge.S.size(), sizeof(float), "R_scaled_PCs_chunk");
     run.wave = std::min<uint64_t>(C, std::max<uint64_t>(2 * run.T, (uint64_t(64) << 20) / per_chunk));
-    run.S_chunk.resize(run.wave, ridge.S.size(), "R_scaled_PCs_chunk");
+    run.S_chunk.resize(run.wave, ridge.S.size(), "R_scaled_PCs_chunk", false);
     const Printer out{verbose, max_iterations};
 
     batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, (uint32_t)run.T);
