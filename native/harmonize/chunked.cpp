@@ -129,8 +129,9 @@ struct Run {
         }
         ranges(B * K, 64, [&](uint64_t x0, uint64_t x1, uint64_t) {
             for (uint64_t x = x0; x < x1; ++x) {
+                const uint64_t b = x / K, k = x % K;
                 float t = 0.0f;
-                for (uint64_t c = 0; c < z.num_chunks; ++c) t += delta_O(c * B + x / K)[x % K];
+                for (uint64_t c = 0; c < z.num_chunks; ++c) t += delta_O(c * B + b)[k];
                 O[x] = t;
             }
         });
