@@ -38,31 +38,41 @@ struct Run {
 
     std::vector<uint32_t> N_b, cell_order;
     std::vector<float> Pr_b, theta_batch, cluster_penalty, E, O, diversity;
-    std::vector<float> R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, Yt;
-    std::vector<float> kmeans_errors, entropy_terms, S_chunk, pack;
+    // Per chunk: R_sums (K), delta_O, delta_E and ratio (B rows of K, each
+    // row a slab), Y_chunk (K x d), S_chunk (K x B x d); per thread:
+    // Z_chunk, distances and pack.
+    Slabs R_sums, delta_O, delta_E, ratio, Y_chunk, Z_chunk, distances, S_chunk, pack;
+    std::vector<float> Yt, kmeans_errors, entropy_terms;
     // The rows of Z in the order of the blocks, taken once per iteration
     // when there is room (`ordered`), so that the blocks read them in
     // sequence.
     std::vector<float> Z_order;
     bool ordered = false;
-    // Per chunk of the block being updated: its diversity factors not yet
-    // computed (batches), and the running sums of its new responsibilities,
-    // taken row piece by row piece in cell order by whichever thread holds
-    // `adding` (`added` row pieces so far; `rows_done` marks the row pieces
-    // whose responsibilities are written).
-    std::unique_ptr<std::atomic<uint32_t>[]> ratios_left, adding;
+    // The batch of the cell at each position of the order, so that the
+    // blocks read the batches in sequence.
+    std::vector<uint32_t> batch_order;
+    // Per chunk of the block being updated (on a cache line of its own): its
+    // diversity factors not yet computed (batches), and the running sums of
+    // its new responsibilities, taken row piece by row piece in cell order by
+    // whichever thread holds `adding` (`added` row pieces so far);
+    // `rows_done` marks the row pieces whose responsibilities are written
+    // (done_stride flags per chunk).
+    struct alignas(64) ChunkState {
+        std::atomic<uint32_t> ratios_left{0}, adding{0}, added{0};
+    };
+    std::unique_ptr<ChunkState[]> chunk_state;
     std::unique_ptr<std::atomic<uint8_t>[]> rows_done;
-    std::vector<uint64_t> added;
+    uint64_t done_stride = 0;
     // The sums of every chunk of every block over the responsibilities it
     // took in the last clustering iteration: `kept_sums` (K each) and their
     // negated batch sums `kept_removal` (B x K each, subtracted from 0 in
     // cell order), which are exactly what taking the same cells out of the
     // masses in the next clustering iteration adds up.  Valid once a
     // clustering iteration has run (`kept`).
-    std::vector<float> kept_sums, kept_removal;
+    Slabs kept_sums, kept_removal;
     // The new responsibilities of the block's chunks, in the order of the
     // block, which the running sums read (chunks_per_block x chunk x K).
-    std::vector<float> fresh;
+    Slabs fresh;
     bool kept = false;
     uint64_t Kp = 0;           // K rounded up to the product tile
     uint64_t wave = 1;         // chunks whose correction sums are held at once
@@ -84,8 +94,6 @@ struct Run {
             body(r.first, r.end, t);
         });
     }
-    float* slab(std::vector<float>& v, uint64_t t, uint64_t width) { return v.data() + t * z.chunk * width; }
-    float* slab_of(std::vector<float>& v, uint64_t t) { return v.data() + t * (v.size() / T); }
 
     // R, E and O from the centroids as supplied, with the objective partials.
     void initialize_assignment() {
@@ -93,19 +101,18 @@ struct Run {
         transpose_padded(Y, K, d, Kp, Yt.data());
         pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c), n = count(c);
-            float* dist = slab_of(distances, t);
+            float* dist = distances(t);
             dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
-            float* rs = R_sums.data() + c * K;
-            float* dO = delta_O.data() + c * B * K;
+            float* rs = R_sums(c);
             std::fill(rs, rs + K, 0.0f);
-            std::fill(dO, dO + B * K, 0.0f);
+            for (uint64_t b = 0; b < B; ++b) std::fill(delta_O(c * B + b), delta_O(c * B + b) + K, 0.0f);
             float ka = 0.0f, ea = 0.0f;
             for (uint64_t j = 0; j < n; ++j) {
                 const uint64_t i = f + j;
                 const float* g = dist + j * K;
                 float* r = R + i * K;
                 initial_row(g, r, K, (double)two_over_sigma);
-                float* o = dO + lab[i] * K;
+                float* o = delta_O(c * B + lab[i]);
                 for (uint64_t k = 0; k < K; ++k) {
                     rs[k] += r[k];
                     o[k] += r[k];
@@ -117,13 +124,14 @@ struct Run {
         });
         for (uint64_t k = 0; k < K; ++k) {
             float t = 0.0f;
-            for (uint64_t c = 0; c < z.num_chunks; ++c) t += R_sums[c * K + k];
+            for (uint64_t c = 0; c < z.num_chunks; ++c) t += R_sums(c)[k];
             for (uint64_t b = 0; b < B; ++b) E[b * K + k] = t * Pr_b[b];
         }
         ranges(B * K, 64, [&](uint64_t x0, uint64_t x1, uint64_t) {
             for (uint64_t x = x0; x < x1; ++x) {
+                const uint64_t b = x / K, k = x % K;
                 float t = 0.0f;
-                for (uint64_t c = 0; c < z.num_chunks; ++c) t += delta_O[c * B * K + x];
+                for (uint64_t c = 0; c < z.num_chunks; ++c) t += delta_O(c * B + b)[k];
                 O[x] = t;
             }
         });
@@ -179,7 +187,7 @@ struct Run {
         const uint64_t C = z.num_chunks;
         pieces(ceil_div(C, OBJ_LANES), [&](uint64_t q, uint64_t t) {
             const uint64_t c0 = q * OBJ_LANES, lanes = std::min(OBJ_LANES, C - c0);
-            float* dist = slab_of(distances, t);
+            float* dist = distances(t);
             if (obj_lanes == OBJ_LANES && lanes == OBJ_LANES && count(c0 + lanes - 1) == z.chunk) {
                 objective_lanes<OBJ_LANES>(c0, dist);
             } else {
@@ -193,14 +201,14 @@ struct Run {
         const uint64_t K = z.K, d = z.d;
         pieces(z.num_chunks, [&](uint64_t c, uint64_t t) {
             const uint64_t f = first(c);
-            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk.data() + c * K * d, slab_of(pack, t));
+            weighted_sums(R + f * K, Z + f * d, count(c), K, d, Y_chunk(c), pack(t));
         });
         // The chunks' sums added up in chunk order, a range of entries at a
         // time (contiguous in every chunk's sums), then the rows scaled.
         ranges(K * d, 256, [&](uint64_t x0, uint64_t x1, uint64_t) {
             std::fill(Y + x0, Y + x1, 0.0f);
             for (uint64_t c = 0; c < z.num_chunks; ++c) {
-                const float* yc = Y_chunk.data() + c * K * d;
+                const float* yc = Y_chunk(c);
                 for (uint64_t x = x0; x < x1; ++x) Y[x] += yc[x];
             }
         });
@@ -216,6 +224,13 @@ struct Run {
         const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
         const float f = (y0 * (s * (y0 * y0) - 3.0f)) * -0.5f;
         for (uint64_t j = 0; j < d; ++j) y[j] *= f;
+    }
+
+    // batch_order from the order.
+    void order_batches() {
+        ranges(z.N, 4096, [&](uint64_t p0, uint64_t p1, uint64_t) {
+            for (uint64_t p = p0; p < p1; ++p) batch_order[p] = lab[cell_order[p]];
+        });
     }
 
     // Z_order from Z.
@@ -256,10 +271,9 @@ struct Run {
         b.row_pieces = (b.nc - 1) * pieces_per_chunk + ceil_div(last, rows_per_piece);
         return b;
     }
-    float* sums_of(const Block& b, uint64_t c) { return R_sums.data() + (b.buf * chunks_per_block + c) * z.K; }
-    float* dO_of(const Block& b, uint64_t c) {
-        return delta_O.data() + (b.buf * chunks_per_block + c) * z.B * z.K;
-    }
+    float* sums_of(const Block& b, uint64_t c) { return R_sums(b.buf * chunks_per_block + c); }
+    // Row x (a batch) of chunk c's change of O.
+    float* dO_of(const Block& b, uint64_t c, uint64_t x) { return delta_O((b.buf * chunks_per_block + c) * z.B + x); }
 
     // The old responsibilities of chunk c leave the masses: the piece that
     // needs neither the block's masses nor its new responsibilities.
@@ -267,14 +281,13 @@ struct Run {
         const uint64_t K = z.K;
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint32_t* cells = cell_order.data() + p0;
+        const uint32_t* batches = batch_order.data() + p0;
         float* rs = sums_of(b, c);
-        float* dO = dO_of(b, c);
         std::fill(rs, rs + K, 0.0f);
-        std::fill(dO, dO + z.B * K, 0.0f);
+        for (uint64_t x = 0; x < z.B; ++x) std::fill(dO_of(b, c, x), dO_of(b, c, x) + K, 0.0f);
         for (uint64_t j = 0; j < n; ++j) {
-            const uint64_t i = cells[j];
-            const float* r = R + i * K;
-            float* o = dO + lab[i] * K;
+            const float* r = R + (uint64_t)cells[j] * K;
+            float* o = dO_of(b, c, batches[j]);
             for (uint64_t k = 0; k < K; ++k) {
                 rs[k] += r[k];
                 o[k] -= r[k];
@@ -291,15 +304,15 @@ struct Run {
     void ratio_piece(const Block& b, uint64_t p) {
         const uint64_t K = z.K, B = z.B, c = p / B, x = p % B;
         const float* rs = sums_of(b, c);
-        float* dO = dO_of(b, c) + x * K;
+        float* dO = dO_of(b, c, x);
         if (kept) {
             const uint64_t g = kept_chunk(b, c);
-            rs = kept_sums.data() + g * K;
-            const float* old = kept_removal.data() + (g * B + x) * K;
+            rs = kept_sums(g);
+            const float* old = kept_removal(g * B + x);
             std::copy(old, old + K, dO);
         }
-        float* dE = delta_E.data() + (c * B + x) * K;
-        float* rt = ratio.data() + (c * B + x) * K;
+        float* dE = delta_E(p);
+        float* rt = ratio(p);
         for (uint64_t k = 0; k < K; ++k) {
             const float m = Pr_b[x] * rs[k];
             dE[k] = -m;
@@ -319,7 +332,7 @@ struct Run {
         const uint64_t p0 = b.bs + c * z.chunk, n = std::min(z.chunk, b.be - p0);
         const uint64_t m = std::min(rows_per_piece, n - j0);
         const uint32_t* mine = cell_order.data() + p0 + j0;
-        float* dist = slab_of(distances, t);
+        float* dist = distances(t);
         auto g_row = [&](uint64_t j) { return dist + j * K; };
         if (ordered)
             dot_rows(Z_order.data() + (p0 + j0) * d, m, d, Yt.data(), K, Kp, 1.0f, dist);
@@ -328,8 +341,7 @@ struct Run {
                         Kp, 1.0f, g_row);
         // The chunk's factors are pieces handed out before this one: they
         // are running or done.
-        await_zero(ratios_left[c]);
-        const float* rt = ratio.data() + c * B * K;
+        await_zero(chunk_state[c].ratios_left);
         // The rows of cells scattered over the whole data: each cell's are
         // fetched a few cells ahead.
         constexpr uint64_t AHEAD = 4;
@@ -341,11 +353,11 @@ struct Run {
         for (uint64_t j = 0; j < m; ++j) {
             if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
-            float* r = fresh.data() + (c * z.chunk + j0 + j) * K;
-            update_row(g_row(j), rt + lab[i] * K, r, K, two_over_sigma);
+            float* r = fresh(c) + (j0 + j) * K;
+            update_row(g_row(j), ratio(c * B + batch_order[p0 + j0 + j]), r, K, two_over_sigma);
             std::memcpy(R + i * K, r, K * sizeof(float));
         }
-        rows_done[p].store(1, std::memory_order_seq_cst);
+        rows_done[c * done_stride + q].store(1, std::memory_order_seq_cst);
         add_rows(b, c, n);
     }
 
@@ -355,26 +367,25 @@ struct Run {
     void add_rows(const Block& b, uint64_t c, uint64_t n) {
         const uint64_t K = z.K, B = z.B;
         const uint64_t pieces = ceil_div(n, rows_per_piece);
-        const uint32_t* cells = cell_order.data() + b.bs + c * z.chunk;
-        std::atomic<uint8_t>* done = rows_done.get() + c * pieces_per_chunk;
+        const uint32_t* batches = batch_order.data() + b.bs + c * z.chunk;
+        std::atomic<uint8_t>* done = rows_done.get() + c * done_stride;
+        ChunkState& st = chunk_state[c];
         for (;;) {
-            if (adding[c].exchange(1, std::memory_order_seq_cst)) return;
-            uint64_t a = added[c];
+            if (st.adding.exchange(1, std::memory_order_seq_cst)) return;
+            uint64_t a = st.added.load(std::memory_order_relaxed);
             const uint64_t g = kept_chunk(b, c);
-            float* rs = kept_sums.data() + g * K;
-            float* rm = kept_removal.data() + g * B * K;
-            float* dO = dO_of(b, c);
+            float* rs = kept_sums(g);
             for (; a < pieces && done[a].load(std::memory_order_acquire); ++a) {
                 if (a == 0) {
                     std::fill(rs, rs + K, 0.0f);
-                    std::fill(rm, rm + B * K, 0.0f);
+                    for (uint64_t x = 0; x < B; ++x) std::fill(kept_removal(g * B + x), kept_removal(g * B + x) + K, 0.0f);
                 }
                 const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
                 for (uint64_t j = a * rows_per_piece; j < j1; ++j) {
-                    const uint64_t i = cells[j];
-                    const float* r = fresh.data() + (c * z.chunk + j) * K;
-                    float* o = dO + lab[i] * K;
-                    float* e = rm + lab[i] * K;
+                    const uint64_t x = batches[j];
+                    const float* r = fresh(c) + j * K;
+                    float* o = dO_of(b, c, x);
+                    float* e = kept_removal(g * B + x);
                     for (uint64_t k = 0; k < K; ++k) {
                         rs[k] += r[k];
                         o[k] += r[k];
@@ -382,15 +393,16 @@ struct Run {
                     }
                 }
             }
-            added[c] = a;
+            st.added.store((uint32_t)a, std::memory_order_release);
             if (a == pieces) {
                 // The chunk is complete; `adding` stays held.
-                float* dE = delta_E.data() + c * B * K;
-                for (uint64_t x = 0; x < B; ++x)
-                    for (uint64_t k = 0; k < K; ++k) dE[x * K + k] = std::fma(rs[k], Pr_b[x], dE[x * K + k]);
+                for (uint64_t x = 0; x < B; ++x) {
+                    float* dE = delta_E(c * B + x);
+                    for (uint64_t k = 0; k < K; ++k) dE[k] = std::fma(rs[k], Pr_b[x], dE[k]);
+                }
                 return;
             }
-            adding[c].store(0, std::memory_order_seq_cst);
+            st.adding.store(0, std::memory_order_seq_cst);
             if (!done[a].load(std::memory_order_seq_cst)) return;
         }
     }
@@ -413,23 +425,24 @@ struct Run {
     // clustering iteration only, the removal sums of the next block; the
     // masses are merged between steps.
     void update_blocks() {
-        const uint64_t BK = z.B * z.K;
+        const uint64_t B = z.B, K = z.K;
         Block cur = block(0);
         if (!kept) pieces(cur.nc, [&](uint64_t c, uint64_t) { removal_piece(cur, c); });
         for (uint64_t n = 0; n < z.num_blocks; ++n) {
             const bool more = n + 1 < z.num_blocks;
             const Block next = more ? block(n + 1) : cur;
             for (uint64_t c = 0; c < cur.nc; ++c) {
-                ratios_left[c].store((uint32_t)z.B, std::memory_order_relaxed);
-                adding[c].store(0, std::memory_order_relaxed);
-                added[c] = 0;
+                chunk_state[c].ratios_left.store((uint32_t)B, std::memory_order_relaxed);
+                chunk_state[c].adding.store(0, std::memory_order_relaxed);
+                chunk_state[c].added.store(0, std::memory_order_relaxed);
+                for (uint64_t q = 0; q < pieces_per_chunk; ++q)
+                    rows_done[c * done_stride + q].store(0, std::memory_order_relaxed);
             }
-            for (uint64_t p = 0; p < cur.nc * pieces_per_chunk; ++p) rows_done[p].store(0, std::memory_order_relaxed);
             const uint64_t F = cur.nc * z.B, P = cur.row_pieces, Q = more && !kept ? next.nc : 0;
             pieces(F + P + Q, [&](uint64_t p, uint64_t t) {
                 if (p < F) {
                     ratio_piece(cur, p);
-                    ratios_left[p / z.B].fetch_sub(1, std::memory_order_acq_rel);
+                    chunk_state[p / B].ratios_left.fetch_sub(1, std::memory_order_acq_rel);
                 } else if (p < F + P) {
                     row_piece(cur, p - F, t);
                 } else {
@@ -437,11 +450,15 @@ struct Run {
                 }
             });
             for (uint64_t c = 0; c < cur.nc; ++c) {
-                const float* dE = delta_E.data() + c * BK;
-                const float* dO = dO_of(cur, c);
-                for (uint64_t x = 0; x < BK; ++x) {
-                    E[x] += dE[x];
-                    O[x] += dO[x];
+                for (uint64_t x = 0; x < B; ++x) {
+                    const float* dE = delta_E(c * B + x);
+                    const float* dO = dO_of(cur, c, x);
+                    float* e = E.data() + x * K;
+                    float* o = O.data() + x * K;
+                    for (uint64_t k = 0; k < K; ++k) {
+                        e[k] += dE[k];
+                        o[k] += dO[k];
+                    }
                 }
             }
             cur = next;
@@ -461,17 +478,17 @@ struct Run {
             const uint64_t w1 = std::min(z.num_chunks, w0 + wave);
             pieces(w1 - w0, [&](uint64_t q, uint64_t t) {
                 const uint64_t c = w0 + q;
-                float* acc = S_chunk.data() + q * width;
+                float* acc = S_chunk(q);
                 const uint64_t f = first(c);
                 // the thread's Z_chunk slab (chunk x d floats) holds the
                 // chunk's cell numbers here
-                uint32_t* scratch = reinterpret_cast<uint32_t*>(slab(Z_chunk, t, d));
+                uint32_t* scratch = reinterpret_cast<uint32_t*>(Z_chunk(t));
                 rg.accumulate(acc, R, pcs, lab, count(c), [f](uint64_t u) { return f + u; }, scratch,
-                              slab_of(pack, t));
+                              pack(t));
             });
             ranges(width, 2048, [&](uint64_t x0, uint64_t x1, uint64_t) {
                 for (uint64_t c = 0; c < w1 - w0; ++c) {
-                    const float* acc = S_chunk.data() + c * width;
+                    const float* acc = S_chunk(c);
                     for (uint64_t x = x0; x < x1; ++x) rg.S[x] += acc[x];
                 }
             });
@@ -558,36 +575,37 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     const uint64_t C = z.num_chunks, cpb = run.chunks_per_block;
     run.N_b.resize(B);
     run.cell_order.resize(N);
+    run.batch_order.resize(N);
     run.Pr_b.resize(B);
     run.theta_batch.resize(B);
     run.cluster_penalty.resize(K);
     run.E.resize(mul_size(B, K, "E"));
     run.O.resize(BK);
     run.diversity.resize(BK);
-    run.R_sums.resize(mul_size(std::max(C, 2 * cpb), K, "R_sums"));
-    run.delta_O.resize(mul_size(std::max(C, 2 * cpb), BK, "delta_O"));
-    run.delta_E.resize(mul_size(cpb, BK, "delta_E"));
-    run.ratio.resize(mul_size(cpb, BK, "ratio"));
-    run.ratios_left.reset(new std::atomic<uint32_t>[cpb]);
-    run.adding.reset(new std::atomic<uint32_t>[cpb]);
-    run.added.resize(cpb);
+    const uint64_t sums_chunks = std::max(C, 2 * cpb);
+    run.R_sums.resize(sums_chunks, K, "R_sums");
+    run.delta_O.resize(mul_size(sums_chunks, B, "delta_O"), K, "delta_O");
+    run.delta_E.resize(mul_size(cpb, B, "delta_E"), K, "delta_E");
+    run.ratio.resize(mul_size(cpb, B, "ratio"), K, "ratio");
+    run.chunk_state.reset(new Run::ChunkState[cpb]);
     const uint64_t kept_chunks = mul_size(z.num_blocks, cpb, "R_sums");
-    run.kept_sums.resize(mul_size(kept_chunks, K, "R_sums"));
-    run.fresh.resize(mul_size(mul_size(cpb, z.chunk, "R"), K, "R"));
-    run.kept_removal.resize(mul_size(kept_chunks, BK, "delta_O"));
-    run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.pieces_per_chunk, "row pieces")]);
-    run.Y_chunk.resize(mul_size(mul_size(C, K, "Y_chunk"), d, "Y_chunk"));
-    run.Z_chunk.resize(mul_size(mul_size(run.T, z.chunk, "Z_chunk"), d, "Z_chunk"));
+    run.kept_sums.resize(kept_chunks, K, "R_sums");
+    run.fresh.resize(cpb, mul_size(z.chunk, K, "R"), "R", false);
+    run.kept_removal.resize(mul_size(kept_chunks, B, "delta_O"), K, "delta_O");
+    run.done_stride = ceil_div(run.pieces_per_chunk, 64) * 64;
+    run.rows_done.reset(new std::atomic<uint8_t>[mul_size(cpb, run.done_stride, "row pieces")]);
+    run.Y_chunk.resize(C, mul_size(K, d, "Y_chunk"), "Y_chunk", false);
+    run.Z_chunk.resize(run.T, mul_size(z.chunk, d, "Z_chunk"), "Z_chunk", false);
     // The objective takes OBJ_LANES chunks at a time unless they are long.
     run.obj_lanes = C >= Run::OBJ_LANES && z.chunk <= 4096 ? Run::OBJ_LANES : 1;
-    run.distances.resize(mul_size(mul_size(run.T * run.obj_lanes, z.chunk, "distances"), K, "distances"));
+    run.distances.resize(run.T, mul_size(mul_size(run.obj_lanes, z.chunk, "distances"), K, "distances"), "distances", false);
     // The rows of Z are kept in the order of the blocks when they take at
     // most 256 MiB.
     run.ordered = mul_size(N, d, "Z") <= (uint64_t(1) << 26);
     if (run.ordered) run.Z_order.resize(N * d);
     run.Kp = ceil_div(K, DOT_TILE) * DOT_TILE;
     run.Yt.resize(mul_size(run.Kp, d, "Y"));
-    run.pack.resize(mul_size(run.T, pack_floats(K, d), "pack"));
+    run.pack.resize(run.T, pack_floats(K, d), "pack", false);
     run.kmeans_errors.resize(C);
     run.entropy_terms.resize(C);
     Ridge ridge(z);
@@ -596,7 +614,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
     // otherwise waves of at least two chunks per thread.
     const uint64_t per_chunk = mul_size(ridge.S.size(), sizeof(float), "R_scaled_PCs_chunk");
     run.wave = std::min<uint64_t>(C, std::max<uint64_t>(2 * run.T, (uint64_t(64) << 20) / per_chunk));
-    run.S_chunk.resize(mul_size(run.wave, ridge.S.size(), "R_scaled_PCs_chunk"));
+    run.S_chunk.resize(run.wave, ridge.S.size(), "R_scaled_PCs_chunk", false);
     const Printer out{verbose, max_iterations};
 
     batch_weights(batch_labels, run.N_b, run.Pr_b, run.theta_batch, z, theta, tau, (uint32_t)run.T);
@@ -615,6 +633,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         out.initialized(obj);
         signals();
         lock.release();
+        run.order_batches();
         run.order_rows();
         run.exp_neg_two_over_sigma = std::exp(-run.two_over_sigma);
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tovan::harmonize {
@@ -32,6 +33,29 @@ inline uint64_t mul_size(uint64_t a, uint64_t b, const char* what) {
 }
 
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// Slabs of `width` floats side by side, each starting on a cache line of
+// its own (64 bytes): threads that write neighbouring slabs never write the
+// same line.  Zero-filled, or left as they come for scratch that is always
+// written before it is read (its pages are then first touched by the
+// threads that use them).
+class Slabs {
+    static constexpr uint64_t LINE = 16;   // floats per cache line
+    struct alignas(64) Line {
+        float f[LINE];
+    };
+    std::unique_ptr<Line[]> lines_;
+    uint64_t stride_ = 0;
+
+   public:
+    void resize(uint64_t count, uint64_t width, const char* what, bool zeroed = true) {
+        stride_ = ceil_div(width, LINE) * LINE;
+        const uint64_t n = ceil_div(mul_size(count, stride_, what), LINE);
+        lines_.reset(zeroed ? new Line[n]() : new Line[n]);
+    }
+    float* operator()(uint64_t s) { return reinterpret_cast<float*>(lines_.get()) + s * stride_; }
+    const float* operator()(uint64_t s) const { return reinterpret_cast<const float*>(lines_.get()) + s * stride_; }
+};
 
 // ---------------------------------------------------------------------------
 // Interpreter lock.
