@@ -20,6 +20,7 @@ Run with an argument to change the number of cells, e.g.
 module (``analyse`` runs them all), so that other scripts can time them.
 """
 
+import contextlib
 import os
 import sys
 import tempfile
@@ -97,6 +98,17 @@ def print_step(row, name, fn):
     return result
 
 
+@contextlib.contextmanager
+def thread_pool(threads):
+    """A pool of `threads` threads for the example's own steps, with BLAS on
+    one thread while it is open: the threads share out pieces of the work,
+    and NumPy, SciPy and Faiss let go of the interpreter inside each."""
+    from concurrent.futures import ThreadPoolExecutor
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
+        yield pool
+
+
 def pca(X, n_components, threads=1, depth=4, block=40, seed=0):
     """Principal components of the standardised columns of a sparse matrix by
     a randomized block Krylov method: the sparse matrix times `block` vectors
@@ -110,9 +122,7 @@ def pca(X, n_components, threads=1, depth=4, block=40, seed=0):
     comes free: the sparse products, and the dense products with the thin
     bases, each on one BLAS thread (several BLAS threads per product are
     slower on thin matrices, and much slower on a busy machine)."""
-    from concurrent.futures import ThreadPoolExecutor
-    from threadpoolctl import threadpool_limits
-    with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
+    with thread_pool(threads) as pool:
         return krylov_pca(X, n_components, depth, block, seed, pool, threads)
 
 
@@ -195,8 +205,6 @@ def spherical_kmeans(Z, K, iterations=10, seed=2, threads=1, piece=8192):
     iteration runs on `threads` threads taking `piece` rows at a time; the
     pieces' sums are added in order, so the result does not depend on the
     number of threads."""
-    from concurrent.futures import ThreadPoolExecutor
-    from threadpoolctl import threadpool_limits
     n = len(Z)
     Y = np.ascontiguousarray(Z[np.random.default_rng(seed).choice(n, K, replace=False)], dtype=np.float32)
     starts = range(0, n, piece)
@@ -207,7 +215,7 @@ def spherical_kmeans(Z, K, iterations=10, seed=2, threads=1, piece=8192):
         one_hot = sp.csr_matrix((np.ones(len(Zp), np.float32), nearest, np.arange(len(Zp) + 1)), shape=(len(Zp), K))
         return one_hot.T @ Zp
 
-    with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
+    with thread_pool(threads) as pool:
         for _ in range(iterations):
             total = sum(pool.map(sums, starts))
             norms = np.linalg.norm(total, axis=1, keepdims=True)
@@ -227,7 +235,6 @@ def nearest_neighbors(Z, k, threads, exact_up_to=10_000, probes=16, piece=2048):
     parallel search splits the cells once and waits for the slowest thread,
     which on a busy machine costs more than the search."""
     import faiss
-    from concurrent.futures import ThreadPoolExecutor
     n = len(Z)
     if n <= k:
         raise ValueError(f"{n} cells have fewer than {k} neighbours each")
@@ -253,7 +260,7 @@ def nearest_neighbors(Z, k, threads, exact_up_to=10_000, probes=16, piece=2048):
         b = min(n, a + piece)
         squared[a:b], found[a:b] = index.search(Z[a:b], k + 1)
 
-    with ThreadPoolExecutor(threads) as pool:
+    with thread_pool(threads) as pool:
         list(pool.map(search, range(0, n, piece)))
     if (found < 0).any():
         raise RuntimeError("the neighbour search found fewer than k + 1 cells for some cells")

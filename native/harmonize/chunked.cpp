@@ -105,7 +105,7 @@ struct Run {
             dot_rows(Z + f * d, n, d, Yt.data(), K, Kp, 1.0f, dist);
             float* rs = R_sums(c);
             std::fill(rs, rs + K, 0.0f);
-            for (uint64_t b = 0; b < B; ++b) std::fill(delta_O(c * B + b), delta_O(c * B + b) + K, 0.0f);
+            delta_O.zero(c * B, B);
             float ka = 0.0f, ea = 0.0f;
             for (uint64_t j = 0; j < n; ++j) {
                 const uint64_t i = f + j;
@@ -272,8 +272,9 @@ struct Run {
         return b;
     }
     float* sums_of(const Block& b, uint64_t c) { return R_sums(b.buf * chunks_per_block + c); }
-    // Row x (a batch) of chunk c's change of O.
-    float* dO_of(const Block& b, uint64_t c, uint64_t x) { return delta_O((b.buf * chunks_per_block + c) * z.B + x); }
+    // Chunk c's change of O: B slabs from dO_first, row x (a batch) at dO_of.
+    uint64_t dO_first(const Block& b, uint64_t c) const { return (b.buf * chunks_per_block + c) * z.B; }
+    float* dO_of(const Block& b, uint64_t c, uint64_t x) { return delta_O(dO_first(b, c) + x); }
 
     // The old responsibilities of chunk c leave the masses: the piece that
     // needs neither the block's masses nor its new responsibilities.
@@ -284,7 +285,7 @@ struct Run {
         const uint32_t* batches = batch_order.data() + p0;
         float* rs = sums_of(b, c);
         std::fill(rs, rs + K, 0.0f);
-        for (uint64_t x = 0; x < z.B; ++x) std::fill(dO_of(b, c, x), dO_of(b, c, x) + K, 0.0f);
+        delta_O.zero(dO_first(b, c), z.B);
         for (uint64_t j = 0; j < n; ++j) {
             const float* r = R + (uint64_t)cells[j] * K;
             float* o = dO_of(b, c, batches[j]);
@@ -333,12 +334,11 @@ struct Run {
         const uint64_t m = std::min(rows_per_piece, n - j0);
         const uint32_t* mine = cell_order.data() + p0 + j0;
         float* dist = distances(t);
-        auto g_row = [&](uint64_t j) { return dist + j * K; };
         if (ordered)
             dot_rows(Z_order.data() + (p0 + j0) * d, m, d, Yt.data(), K, Kp, 1.0f, dist);
         else
             dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)mine[j] * d; }, m, d, Yt.data(), K,
-                        Kp, 1.0f, g_row);
+                        Kp, 1.0f, [&](uint64_t j) { return dist + j * K; });
         // The chunk's factors are pieces handed out before this one: they
         // are running or done.
         await_zero(chunk_state[c].ratios_left);
@@ -354,7 +354,7 @@ struct Run {
             if (j + AHEAD < m) fetch(j + AHEAD);
             const uint64_t i = mine[j];
             float* r = fresh(c) + (j0 + j) * K;
-            update_row(g_row(j), ratio(c * B + batch_order[p0 + j0 + j]), r, K, two_over_sigma);
+            update_row(dist + j * K, ratio(c * B + batch_order[p0 + j0 + j]), r, K, two_over_sigma);
             std::memcpy(R + i * K, r, K * sizeof(float));
         }
         rows_done[c * done_stride + q].store(1, std::memory_order_seq_cst);
@@ -378,7 +378,7 @@ struct Run {
             for (; a < pieces && done[a].load(std::memory_order_acquire); ++a) {
                 if (a == 0) {
                     std::fill(rs, rs + K, 0.0f);
-                    for (uint64_t x = 0; x < B; ++x) std::fill(kept_removal(g * B + x), kept_removal(g * B + x) + K, 0.0f);
+                    kept_removal.zero(g * B, B);
                 }
                 const uint64_t j1 = std::min(n, (a + 1) * rows_per_piece);
                 for (uint64_t j = a * rows_per_piece; j < j1; ++j) {

@@ -10,6 +10,7 @@
 // Eight-float vectors are passed in registers only inside this module.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,8 @@ class Slabs {
     }
     float* operator()(uint64_t s) { return reinterpret_cast<float*>(lines_.get()) + s * stride_; }
     const float* operator()(uint64_t s) const { return reinterpret_cast<const float*>(lines_.get()) + s * stride_; }
+    // Slabs s0 .. s0 + n - 1 set to zero.
+    void zero(uint64_t s0, uint64_t n) { std::fill((*this)(s0), (*this)(s0 + n), 0.0f); }
 };
 
 // ---------------------------------------------------------------------------
