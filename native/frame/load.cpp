@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace tovan {
 
@@ -89,6 +90,19 @@ bool read_small_file(const char* path, char* buf, size_t size) {
     return got > 0;
 }
 
+// Test-only: TOVAN_TEST_PROC=dir reads the system-wide figures from
+// dir/loadavg and dir/stat instead of /proc, so that a test can state the
+// other work there is; this process's own threads are always the real ones.
+const char* system_file(const char* name) {
+    static const std::string dir = [] {
+        const char* v = std::getenv("TOVAN_TEST_PROC");
+        return std::string(v && *v ? v : "/proc");
+    }();
+    thread_local std::string path;
+    path = dir + "/" + name;
+    return path.c_str();
+}
+
 // Threads of this process that run or wait for a core right now, the calling
 // one included (the state field of every /proc/self/task/*/stat); 0 when
 // unknown.
@@ -113,7 +127,7 @@ uint64_t own_runnable() {
 // first number of /proc/loadavg's fourth field less this process's own.
 bool others_runnable(double* out) {
     char buf[256];
-    if (!read_small_file("/proc/loadavg", buf, sizeof buf)) return false;
+    if (!read_small_file(system_file("loadavg"), buf, sizeof buf)) return false;
     double a, b, c;
     unsigned long running = 0, total = 0;
     if (std::sscanf(buf, "%lf %lf %lf %lu/%lu", &a, &b, &c, &running, &total) != 5 || running == 0) return false;
@@ -126,7 +140,7 @@ bool others_runnable(double* out) {
 // to others), from the first line of /proc/stat.
 bool busy_seconds(double* out) {
     char buf[512];
-    if (!read_small_file("/proc/stat", buf, sizeof buf)) return false;
+    if (!read_small_file(system_file("stat"), buf, sizeof buf)) return false;
     unsigned long long v[8] = {};
     if (std::sscanf(buf, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
                     &v[6], &v[7]) < 4)
