@@ -18,6 +18,7 @@
 #pragma once
 
 #include "arrays.hpp"
+#include "crew.hpp"
 #include "errors.hpp"
 #include "parallel.hpp"
 #include "spans.hpp"

@@ -191,4 +191,3 @@ inline void check_signals_every_8192(uint64_t i) {
 
 }  // namespace tovan
 
-#include "crew.hpp"
