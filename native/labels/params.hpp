@@ -2,18 +2,13 @@
 // name, where its value goes, its default and what it means; the signature,
 // `__defaults__`, `__kwdefaults__`, `__annotations__`, the Parameters section
 // of the docstring and the values a call leaves out are all made from these
-// rows, so that each default is written, and explained, once.
+// rows (module.cpp), so that each default is written, and explained, once.
 #pragma once
 
 #include "frame/errors.hpp"
 
 #include <cstdint>
 #include <iterator>
-#include <string>
-
-namespace tovan {
-struct FunctionAttrs;
-}
 
 namespace tovan::labels {
 
@@ -128,17 +123,5 @@ constexpr int count_positional() {
 }
 inline constexpr int NPOS = count_positional();
 static_assert(NPOS >= 0, "positional parameters lead, required ones first");
-
-// The parameter names, space-separated, as the frame's registration takes them.
-std::string param_names();
-
-// The function's introspection attributes, made from the table: the docstring
-// (`intro`, the Parameters section, `closing`), the positional defaults, the
-// keyword-only defaults and the annotations.
-FunctionAttrs label_attrs(const char* intro, const char* closing);
-
-// The arguments of one call (in parameter order, null for one left out),
-// converted in table order before any work; the first failure is raised.
-void read_arguments(PyObject* const* given, Inputs& in, Options& opt);
 
 }  // namespace tovan::labels

@@ -87,9 +87,10 @@ bool collect_args(const char* name, const ParamLayout& p, PyObject* const* args,
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     for (Py_ssize_t i = nargs; i < p.nparams; ++i) out[i] = nullptr;
     if (nkw == 0) return true;
+    // A name repeated among the keywords (only a caller in C can pass one)
+    // takes the last value here and the first in the other order.
     PyObject* const* values = args + nargs;
     if (p.order == CheckOrder::KeywordsFirst) {
-        // A later keyword overrides an earlier one of the same name.
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             const int slot = slot_of(p, key);
@@ -98,9 +99,8 @@ bool collect_args(const char* name, const ParamLayout& p, PyObject* const* args,
         }
         return required_given(name, p, nargs, out);
     }
-    // Required first: place every keyword that fits (the first of a repeated
-    // name wins), report a missing argument, and only then look at the
-    // keywords that did not fit.
+    // Required first: place every keyword that fits, report a missing
+    // argument, and only then look at the keywords that did not fit.
     int slots_here[64];
     std::vector<int> slots_big;
     int* slots = slots_here;

@@ -83,7 +83,7 @@ inline constexpr int kMaxParams = 32;
 // of the functions that use it.
 enum class CheckOrder : uint8_t {
     KeywordsFirst,   // kernels: each keyword refused as it comes, a missing argument after all of them
-    RequiredFirst,   // functions with their own conversion (Module::add_own)
+    RequiredFirst,   // Module::add_own's functions: a missing argument, then the keywords that did not fit
 };
 
 // How a function takes its parameters: the first `npos` positionally or by
