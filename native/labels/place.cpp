@@ -40,6 +40,13 @@ struct Pixels {
     Owned scatter;                     // background points kept, by ascending x
     Owned width;                       // each label's width weight in 0 ... 1
     Owned centers;                     // box centres: the starting layout, then the result
+    Owned ends;                        // line ends, n x 2
+};
+
+// The result back in data coordinates, float64, n x 2 each.
+struct InData {
+    Owned centers, ends;
+    Owned xy;   // the labelled points, where the lines start
 };
 
 void check_signals_now() {
@@ -273,17 +280,17 @@ void clean_up(Pixels& px, const AxesRect& r, const Options& opt) {
 
 // Where each line meets its label: the labelled point clamped into the text
 // box (without its margin), so that a line stops at the text, and a point
-// inside the text gets a line of zero length.  n x 2.
-Owned line_ends(Pixels& px, uint32_t n, const Options& opt) {
+// inside the text gets a line of zero length.
+void line_ends(Pixels& px, uint32_t n, const Options& opt) {
     npy_intp dims[2] = {(npy_intp)n, 2};
-    Owned ends = new_array(2, dims, NPY_FLOAT32, false);
+    px.ends = new_array(2, dims, NPY_FLOAT32, false);
     const float* p = data_of<float>(px.xy);
     const float* c = data_of<float>(px.centers);
     const float* hw = data_of<float>(px.half_width);
     const float* hh = data_of<float>(px.half_height);
     float* ex = data_of<float>(px.ex);
     float* ey = data_of<float>(px.ey);
-    float* e = data_of<float>(ends);
+    float* e = data_of<float>(px.ends);
     for (uint32_t i = 0; i < n; ++i) {
         const float mx = p[2 * i], my = p[2 * i + 1];
         const float thw = (float)((double)hw[i] - opt.box_padding);
@@ -294,7 +301,16 @@ Owned line_ends(Pixels& px, uint32_t n, const Options& opt) {
         e[2 * i] = ex[i];
         e[2 * i + 1] = ey[i];
     }
-    return ends;
+}
+
+InData back_to_data(const Axes& axes, const Pixels& px, const Points& pts) {
+    InData d;
+    d.centers = to_data(axes, px.centers.get(), "the label centres in data coordinates");
+    d.ends = to_data(axes, px.ends.get(), "the line ends in data coordinates");
+    if (rows_of(d.centers) != pts.count || rows_of(d.ends) != pts.count)
+        throw Error(PyExc_ValueError, "the inverse data transform changed the number of labels");
+    d.xy = as_matrix(pts.xy.get(), NPY_FLOAT64, 2, "the labelled points");
+    return d;
 }
 
 }  // namespace
@@ -317,15 +333,11 @@ void place_labels(const Inputs& in, const Options& opt) {
 
     simulate(px, pts.n, axes.rect, min_sep2, opt);
     clean_up(px, axes.rect, opt);
-    Owned ends_px = line_ends(px, pts.n, opt);
+    line_ends(px, pts.n, opt);
 
-    Owned centers = to_data(axes, px.centers.get(), "the label centres in data coordinates");
-    Owned ends = to_data(axes, ends_px.get(), "the line ends in data coordinates");
-    if (rows_of(centers) != pts.count || rows_of(ends) != pts.count)
-        throw Error(PyExc_ValueError, "the inverse data transform changed the number of labels");
-    Owned xy = as_matrix(pts.xy.get(), NPY_FLOAT64, 2, "the labelled points");
-    draw_labels(in.ax, pts.texts.get(), pts.n, data_of<double>(centers), data_of<double>(xy), data_of<double>(ends),
-                opt);
+    const InData result = back_to_data(axes, px, pts);
+    draw_labels(in.ax, pts.texts.get(), pts.n, data_of<double>(result.centers), data_of<double>(result.xy),
+                data_of<double>(result.ends), opt);
 }
 
 }  // namespace tovan::labels
