@@ -27,6 +27,8 @@ def indptr3():
     ((indptr3(), np.zeros(3, np.uint32), 1), {"threads": 1}, "getnnz_csr() got an unexpected keyword argument 'threads'"),
     ((indptr3(), np.zeros(3, np.uint32), 1), {"indptr": 1}, "getnnz_csr() got multiple values for keyword argument 'indptr'"),
     ((indptr3(),), {"num_threads": 1}, "getnnz_csr() takes exactly 3 positional arguments (1 given)"),
+    # A keyword that cannot be taken is reported before a missing argument.
+    ((indptr3(),), {"threads": 1}, "getnnz_csr() got an unexpected keyword argument 'threads'"),
     ((indptr3(), np.zeros(3, np.uint32), 1, 2), {"num_threads": 1}, "getnnz_csr() takes exactly 3 positional arguments (4 given)"),
     ((), {}, "Expected at least 3 arguments, got 0"),
 ])

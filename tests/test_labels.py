@@ -10,6 +10,7 @@ points, equal output for equal input.
 import math
 import os
 import sys
+import traceback
 
 import numpy as np
 import pytest
@@ -295,6 +296,13 @@ def test_introspection(lab):
     assert lab.__doc__
 
 
+def test_docstring_describes_every_parameter_in_order(lab):
+    import inspect
+    section = lab.label.__doc__.split("Parameters\n----------\n")[1].split("\n\n")[0]
+    heads = [line.split(" : ")[0] for line in section.split("\n") if not line.startswith(" ")]
+    assert [name for head in heads for name in head.split(", ")] == list(inspect.signature(lab.label).parameters)
+
+
 # ---------------------------------------------------------------------------
 # Failures.
 
@@ -310,6 +318,15 @@ def _args():
     (lambda L, ax, x, y, t: L(ax, x, texts=t), TypeError, "label() takes at least 4 positional arguments (2 given)"),
     (lambda L, ax, x, y, t: L(ax, x, y, t, bogus=1), TypeError, "label() got an unexpected keyword argument 'bogus'"),
     (lambda L, ax, x, y, t: L(ax, x, y, t, x=1), TypeError, "label() got multiple values for keyword argument 'x'"),
+    # A missing required argument is reported before a keyword that cannot be taken; among those,
+    # the first in the call's order.
+    (lambda L, ax, x, y, t: L(ax, x, bogus=1), TypeError, "label() takes at least 4 positional arguments (2 given)"),
+    (lambda L, ax, x, y, t: L(ax, x, y, t, bogus=1, x=2), TypeError,
+     "label() got an unexpected keyword argument 'bogus'"),
+    (lambda L, ax, x, y, t: L(ax, x, y, t, x=2, bogus=1), TypeError,
+     "label() got multiple values for keyword argument 'x'"),
+    (lambda L, ax, x, y, t: L(ax, x, y, t, None, None, 0.1, seed=1), TypeError,
+     "label() takes at most 6 positional arguments (7 given)"),
     (lambda L, ax, x, y, t: L(ax, x, y, t, max_iter="10"), TypeError,
      "Argument 'max_iter' has incorrect type (expected int, got str)"),
     (lambda L, ax, x, y, t: L(ax, x, y, t, seed=None), TypeError,
@@ -335,6 +352,19 @@ def test_argument_errors_before_any_work(lab, call, exc, msg):
     if msg is not None:
         assert str(e.value) == msg
     assert draws == [] and len(ax.texts) == 0 and len(ax.lines) == 0
+
+
+@pytest.mark.parametrize("kw,inside", [
+    (dict(bogus=1), False),          # the arguments do not fit: the caller's mistake
+    (dict(max_iter="1"), True),      # a conversion inside label
+    (dict(max_iter=-1), True),       # a failure of the placement
+])
+def test_traceback_entry_for_failures_inside_label(lab, kw, inside):
+    ax, draws, x, y, t = _args()
+    with pytest.raises((TypeError, OverflowError)) as e:
+        lab.label(ax, x, y, t, **kw)
+    names = [fr.name for fr in traceback.extract_tb(e.value.__traceback__)]
+    assert (names[-1] == lab.__name__ + ".label") == inside
 
 
 @pytest.mark.parametrize("kw,exc,msg", [

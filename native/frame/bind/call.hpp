@@ -77,10 +77,33 @@ struct FunctionObject;   // the Python function object (function.hpp)
 // The most parameters a function can take.
 inline constexpr int kMaxParams = 32;
 
+// Which failure a call reports when it both leaves out a required argument
+// and has a keyword that cannot be taken (not a string, naming no parameter,
+// or naming one already given positionally).  Each is part of the contract
+// of the functions that use it.
+enum class CheckOrder : uint8_t {
+    KeywordsFirst,   // kernels: each keyword refused as it comes, a missing argument after all of them
+    RequiredFirst,   // Module::add_own's functions: a missing argument, then the keywords that did not fit
+};
+
+// How a function takes its parameters: the first `npos` positionally or by
+// keyword, the first `nrequired` of those required (the rest have defaults),
+// the others keyword-only with defaults.  A kernel takes all of its
+// parameters positionally or by keyword and requires each of them.
+struct ParamLayout {
+    PyObject* const* names;   // interned, nparams of them
+    int nparams;
+    int npos;
+    int nrequired;
+    CheckOrder order;
+};
+
 // Collect the arguments of a call into `out` in parameter order (borrowed
-// references), by the rules of a function that takes all of its `n`
-// parameters, positionally or by keyword.  False with TypeError set.
-bool collect_args(const char* name, PyObject* const* names, Py_ssize_t n, PyObject* const* args, size_t nargsf,
+// references; null for a parameter not given).  A wrong number of positional
+// arguments reads "takes exactly N" when every positional parameter is
+// required, else "takes at least N" or "takes at most N".  False with
+// TypeError set.
+bool collect_args(const char* name, const ParamLayout& layout, PyObject* const* args, size_t nargsf,
                   PyObject* kwnames, PyObject** out);
 
 // Acquire one array argument as a parameter of description d.  False with
@@ -138,6 +161,14 @@ template <class R, class... A> struct fn_traits<R (*)(A...)> {
         }
     }
 };
+
+// The body of a function with its own argument conversion (Module::add_own):
+// it gets the arguments in parameter order, null for one not given.
+using OwnBody = PyObject* (*)(PyObject* const* args);
+
+// The vectorcall entry of every function registered with Module::add_own: its
+// arguments collected by the function's layout, then its body called.
+PyObject* own_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // The vectorcall entry of kernel F.
 template <auto F>

@@ -29,6 +29,11 @@ struct FunctionObject {
     PyObject* const* param_names;     // interned strings, nparams of them
     const ParamDesc* descs;
     int nparams;
+    // A function registered with Module::add_own: how it takes its parameters
+    // (a kernel takes all of them, positionally or by keyword) and its body.
+    int npos;
+    int nrequired;
+    OwnBody own_body;
     // Dispatcher only.
     PyObject* signatures;  // dict: key -> instance
     PyObject* sigview;     // read-only view of it

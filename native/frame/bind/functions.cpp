@@ -359,6 +359,8 @@ static FunctionObject* new_func(FunctionKind kind, const char* plain, const char
     f->param_names = pnames;
     f->descs = descs;
     f->nparams = nparams;
+    f->npos = f->nrequired = nparams;
+    f->own_body = nullptr;
     f->signatures = f->sigview = f->cache = nullptr;
     f->nvars = 0;
     f->code = make_code(plain, pnames, nparams, nparams, f->firstline);
@@ -393,15 +395,25 @@ void Module::add_plain(const char* name, const char* params, vectorcallfunc call
     Py_XDECREF(f);
 }
 
-void Module::add_own(const char* name, const char* params, int npos, vectorcallfunc call, FunctionAttrs attrs) {
+void Module::add_own(const char* name, const char* params, int npos, OwnBody body, FunctionAttrs attrs) {
     if (!ok) return;
     int n = 0;
     for (const char* p = params; *p; ++p)
         if (*p != ' ' && (p == params || p[-1] == ' ')) ++n;
+    const Py_ssize_t ndefaults = attrs.defaults.get() ? PyTuple_GET_SIZE(attrs.defaults.get()) : 0;
+    if (n > kMaxParams || npos > n || ndefaults > npos) {
+        PyErr_Format(PyExc_SystemError, "%s: %d parameters, %d positional, %zd positional defaults do not fit", name,
+                     n, npos, ndefaults);
+        ok = false;
+        return;
+    }
     PyObject* const* pnames = intern_names(params, n);
-    FunctionObject* f = pnames ? new_func(FunctionKind::Plain, name, name, name, pnames, nullptr, n, call) : nullptr;
+    FunctionObject* f = pnames ? new_func(FunctionKind::Plain, name, name, name, pnames, nullptr, n, own_call) : nullptr;
     if (f) {
         Py_SETREF(f->code, make_code(name, pnames, n, npos, f->firstline));
+        f->npos = npos;
+        f->nrequired = npos - (int)ndefaults;
+        f->own_body = body;
         f->doc = attrs.doc.release();
         f->defaults = attrs.defaults.release();
         f->kwdefaults = attrs.kwdefaults.release();

@@ -93,10 +93,16 @@ struct Module {
         using Tr = fn_traits<decltype(F)>;
         add_plain(name, params, &thunk<F>, Tr::descs, Tr::arity);
     }
-    // A function that takes its arguments as given (vectorcall) and converts
-    // them itself: `params` names them, the first `npos` positional or keyword,
-    // the rest keyword-only; `attrs` describe it as a Python function does.
-    void add_own(const char* name, const char* params, int npos, vectorcallfunc call, FunctionAttrs attrs);
+    // A function that takes Python objects and converts them itself, laid out
+    // as a Python function is: `params` names its parameters, the first `npos`
+    // positional or keyword, the rest keyword-only; `attrs` describe it, and
+    // its positional defaults (attrs.defaults) say how many of the `npos` are
+    // optional, the last ones.  The frame collects the arguments (argument
+    // errors are the caller's, without a traceback entry for the function)
+    // and calls `body` with them in parameter order, null for one not given;
+    // the body returns a new reference, or throws, or returns null with an
+    // exception set.
+    void add_own(const char* name, const char* params, int npos, OwnBody body, FunctionAttrs attrs);
     // Bind an extra attribute (steals nothing; value is borrowed).
     void attr(const char* name, PyObject* value);
 
