@@ -174,10 +174,10 @@ def tmm_factors(sums, logratio_trim=0.3, sum_trim=0.05, a_cutoff=-1e10):
     return factors / np.exp(np.mean(np.log(factors))) * library
 
 
-def place_with_adjusttext(ax, x, y, texts, xs, ys):
+def place_with_adjusttext(ax, x, y, texts, x_scatter, y_scatter):
     from adjustText import adjust_text
     artists = [ax.text(a, b, s, fontsize=10, ha="center", va="center") for a, b, s in zip(x, y, texts)]
-    adjust_text(artists, x=np.concatenate([x, xs]), y=np.concatenate([y, ys]), ax=ax,
+    adjust_text(artists, x=np.concatenate([x, x_scatter]), y=np.concatenate([y, y_scatter]), ax=ax,
                 arrowprops=dict(arrowstyle="-", color="0.45", lw=0.6))
 
 

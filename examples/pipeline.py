@@ -294,26 +294,31 @@ def groups_of(labels, n_groups):
 
 def draw_labelled_layout(layout, clusters, n_clusters, path, place):
     """Scatter of the layout coloured by cluster, one label per cluster at its
-    median placed by `place(ax, x, y, texts, x_background, y_background)`,
-    written to `path`."""
+    median placed by `place(ax, x, y, texts, x_scatter, y_scatter)`, written
+    to `path`: 6 x 6 inches at 150 dots per inch, a width that fits a report
+    page and stays sharp when printed."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     n = len(layout)
-    fig, ax = plt.subplots(figsize=(7, 7))
+    fig, ax = plt.subplots(figsize=(6, 6))
+    fig.subplots_adjust(left=0.06, right=0.97, bottom=0.05, top=0.94)
     # Markers without edges: the edge stroke of every point doubles the time
     # Agg takes to draw a scatter this size.
     points = ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=2, edgecolors="none", cmap="tab20",
                         rasterized=True)
+    # The layout's coordinates have no unit: names on the axes, no values.
+    ax.set(xlabel="UMAP 1", ylabel="UMAP 2", xticks=[], yticks=[],
+           title=f"UMAP layout of {n:,} cells in {n_clusters} clusters")
     # Placing labels draws the figure once; the points are hidden meanwhile
     # (the axes keep their limits), so that only the saved figure renders them.
     points.set_visible(False)
     centres = np.array([np.median(layout[clusters == c], axis=0) for c in range(n_clusters)])
     background = layout[np.random.default_rng(3).choice(n, min(n, 2000), replace=False)]
-    place(ax, centres[:, 0], centres[:, 1], [str(c) for c in range(n_clusters)], background[:, 0],
-          background[:, 1])
+    place(ax=ax, x=centres[:, 0], y=centres[:, 1], texts=[str(c) for c in range(n_clusters)],
+          x_scatter=background[:, 0], y_scatter=background[:, 1])
     points.set_visible(True)
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=150)
     plt.close(fig)
 
 
