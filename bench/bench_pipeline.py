@@ -27,10 +27,18 @@ just-in-time compilation is counted.  The last line is
 
     end to end: ours <seconds> s, scanpy <seconds> s, <ratio>x
 
-    python bench/bench_pipeline.py [cells] [genes] [scrublet cells]
+With --first-call, our side runs alone and every one of its steps runs a
+second time right after its first: the table gives both times and their
+ratio, and the last line says whether every step's first call is within
+1.2x of its second.  A module's first call after another module's parallel
+call is where a slow start shows.
+
+    python bench/bench_pipeline.py [--first-call] [cells] [genes] [scrublet cells]
                                             (default 100000 20000 10000)
 """
 
+import argparse
+import importlib.util
 import os
 import sys
 import tempfile
@@ -41,8 +49,19 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-import pipeline as example  # noqa: E402
+
+def _example():
+    """examples/pipeline.py as a module, imported from its file: the example
+    is a script that sits beside the package, not a part of it."""
+    path = Path(__file__).resolve().parent.parent / "examples" / "pipeline.py"
+    spec = importlib.util.spec_from_file_location("pipeline", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+example = _example()
 
 warnings.filterwarnings("ignore")
 
@@ -66,18 +85,28 @@ NOT_OURS = {"pca", "knn"}
 SCANPY_RESOLUTION = 0.1
 SCANPY_RESOLUTIONS = [0.05, 0.1, 0.2, 0.5]
 SCRUBLET_THRESHOLD = 0.25
+FIRST_CALL_LIMIT = 1.2
 
 
 class Timer:
-    """Step times summed by row."""
+    """Step times summed by row.  With `twice`, every step runs a second time
+    right after its first; the rows count the first, and `calls` keeps
+    (row, name, first, second) of every step."""
 
-    def __init__(self):
+    def __init__(self, twice=False):
         self.rows = dict.fromkeys((r for r, _ in ROWS), 0.0)
+        self.twice = twice
+        self.calls = []
 
     def step(self, row, name, fn):
         t0 = time.perf_counter()
         result = fn()
-        self.rows[row] += time.perf_counter() - t0
+        first = time.perf_counter() - t0
+        self.rows[row] += first
+        if self.twice:
+            t0 = time.perf_counter()
+            fn()
+            self.calls.append((row, name, first, time.perf_counter() - t0))
         return result
 
     def add(self, row, seconds):
@@ -92,12 +121,12 @@ def quiet(*args, **kwargs):
     pass
 
 
-def ours(data, threads):
+def ours(data, threads, twice=False):
     X, mito, true_type, true_batch, true_doublet = data
-    timer = Timer()
+    timer = Timer(twice)
     result = example.analyse(X, mito, true_type, true_batch, true_doublet, threads, timer.step, quiet)
     called, truth = result["called"], result["true_doublet"]
-    return timer.rows, dict(ari=result["ari"], clusters=result["n_clusters"], called=int(called.sum()),
+    return timer, dict(ari=result["ari"], clusters=result["n_clusters"], called=int(called.sum()),
                             true_called=int((called & truth).sum()), doublets=int(truth.sum())), \
         (result["PCs"], result["batch"])
 
@@ -174,10 +203,10 @@ def tmm_factors(sums, logratio_trim=0.3, sum_trim=0.05, a_cutoff=-1e10):
     return factors / np.exp(np.mean(np.log(factors))) * library
 
 
-def place_with_adjusttext(ax, x, y, texts, xs, ys):
+def place_with_adjusttext(ax, x, y, texts, x_scatter, y_scatter):
     from adjustText import adjust_text
     artists = [ax.text(a, b, s, fontsize=10, ha="center", va="center") for a, b, s in zip(x, y, texts)]
-    adjust_text(artists, x=np.concatenate([x, xs]), y=np.concatenate([y, ys]), ax=ax,
+    adjust_text(artists, x=np.concatenate([x, x_scatter]), y=np.concatenate([y, y_scatter]), ax=ax,
                 arrowprops=dict(arrowstyle="-", color="0.45", lw=0.6))
 
 
@@ -336,13 +365,15 @@ def harmony_parity(PCs, batch, threads):
     def mine(t, rounds, kmeans, tol, early, ctol):
         t0 = time.perf_counter()
         Z = np.empty_like(PCs)
-        hm.normalize_rows(PCs, Z, t)
+        hm.normalize_rows(arr=PCs, out=Z, num_threads=t)
         Y = example.spherical_kmeans(Z, K, threads=t)
         R = np.empty((n, K), np.float32)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            hm.harmony(PCs, Z, Y, R, batch, B, rounds, kmeans, 0.05, tol, early, ctol, 2.0, 0.0, 0.2, 0.1, 1024, 0,
-                       True, t)
+            hm.harmony(PCs=PCs, Z=Z, Y=Y, R=R, batch_labels=batch, num_batches=B, max_iterations=rounds,
+                       max_clustering_iterations=kmeans, block_proportion=0.05, tolerance=tol, early_stopping=early,
+                       clustering_tolerance=ctol, theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, chunk_size=1024, seed=0,
+                       verbose=True, num_threads=t)
         return time.perf_counter() - t0, sum(line.startswith("Completed") for line in out.getvalue().splitlines())
 
     def peer(t, **kw):
@@ -366,17 +397,48 @@ def _has(module):
     return find_spec(module) is not None
 
 
+def first_calls(timer):
+    """Every step's first and second call and their ratio, and whether every
+    first call is within FIRST_CALL_LIMIT of its second."""
+    header = f"{'step':<52} {'first (ms)':>11} {'second (ms)':>12} {'first/second':>13}"
+    print(header)
+    print("-" * len(header))
+    over = []
+    for row, name, first, second in timer.calls:
+        ratio = first / second if second > 0 else float("inf")
+        if ratio > FIRST_CALL_LIMIT:
+            over.append((ratio, name, first))
+        mark = " *" if row in NOT_OURS else ""
+        print(f"{name + mark:<52} {1e3 * first:>11.2f} {1e3 * second:>12.2f} {ratio:>13.2f}"
+              f"{'  over' if ratio > FIRST_CALL_LIMIT else ''}")
+    print("-" * len(header))
+    print("* not the package's: the example's own PCA and neighbour search")
+    if not over:
+        print(f"first calls: every step within {FIRST_CALL_LIMIT}x of its second call")
+        return
+    worst = max(over)
+    short = sum(first < 1e-3 for _, _, first in over)
+    print(f"first calls: {len(over)} of {len(timer.calls)} steps over {FIRST_CALL_LIMIT}x of their second call "
+          f"({short} of them under 1 ms), the most {worst[0]:.2f}x ({worst[1]})")
+
+
 def main():
-    n_cells = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    n_genes = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
-    scrublet_cells = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("cells", type=int, nargs="?", default=100_000)
+    parser.add_argument("genes", type=int, nargs="?", default=20_000)
+    parser.add_argument("scrublet_cells", type=int, nargs="?", default=10_000)
+    parser.add_argument("--first-call", action="store_true",
+                        help="our side alone, every step run twice: first and second call times")
+    args = parser.parse_args()
+    n_cells, n_genes, scrublet_cells = args.cells, args.genes, args.scrublet_cells
     threads = len(os.sched_getaffinity(0))
     print(f"load before: {os.getloadavg()[0]:.1f} (1-minute average) on {os.cpu_count()} CPUs; {threads} threads")
 
     t0 = time.perf_counter()
     small = example.generate(3_000, 10_000, seed=1)
-    ours(small, threads)[2]
-    scanpy_side(small, threads, 1_000)
+    ours(small, threads)
+    if not args.first_call:
+        scanpy_side(small, threads, 1_000)
     print(f"warm-up on 3,000 cells: {time.perf_counter() - t0:.1f} s")
 
     t0 = time.perf_counter()
@@ -385,7 +447,15 @@ def main():
     print(f"generated {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts "
           f"({X.nnz / X.shape[0] / X.shape[1]:.1%} non-zero) in {time.perf_counter() - t0:.1f} s")
 
-    mine, mine_q, (PCs, batch) = ours(data, threads)
+    if args.first_call:
+        timer = ours(data, threads, twice=True)[0]
+        print(f"ours done; load {os.getloadavg()[0]:.1f}")
+        print()
+        first_calls(timer)
+        return
+
+    timer, mine_q, (PCs, batch) = ours(data, threads)
+    mine = timer.rows
     print(f"ours done; load {os.getloadavg()[0]:.1f}", flush=True)
     theirs, theirs_q = scanpy_side(data, threads, scrublet_cells)
     print(f"scanpy done; load {os.getloadavg()[0]:.1f}")

@@ -25,6 +25,8 @@ import os
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
+from typing import Callable
 
 import numpy as np
 import scipy.sparse as sp
@@ -123,7 +125,7 @@ def pca(X, n_components, threads=1, depth=4, block=40, seed=0):
     bases, each on one BLAS thread (several BLAS threads per product are
     slower on thin matrices, and much slower on a busy machine)."""
     with thread_pool(threads) as pool:
-        return krylov_pca(X, n_components, depth, block, seed, pool, threads)
+        return krylov_pca(X, n_components, depth=depth, block=block, seed=seed, pool=pool, threads=threads)
 
 
 def krylov_pca(X, n_components, depth, block, seed, pool, threads):
@@ -292,26 +294,31 @@ def groups_of(labels, n_groups):
 
 def draw_labelled_layout(layout, clusters, n_clusters, path, place):
     """Scatter of the layout coloured by cluster, one label per cluster at its
-    median placed by `place(ax, x, y, texts, x_background, y_background)`,
-    written to `path`."""
+    median placed by `place(ax, x, y, texts, x_scatter, y_scatter)`, written
+    to `path`: 6 x 6 inches at 150 dots per inch, a width that fits a report
+    page and stays sharp when printed."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     n = len(layout)
-    fig, ax = plt.subplots(figsize=(7, 7))
+    fig, ax = plt.subplots(figsize=(6, 6))
+    fig.subplots_adjust(left=0.06, right=0.97, bottom=0.05, top=0.94)
     # Markers without edges: the edge stroke of every point doubles the time
     # Agg takes to draw a scatter this size.
     points = ax.scatter(layout[:, 0], layout[:, 1], c=clusters, s=2, edgecolors="none", cmap="tab20",
                         rasterized=True)
+    # The layout's coordinates have no unit: names on the axes, no values.
+    ax.set(xlabel="UMAP 1", ylabel="UMAP 2", xticks=[], yticks=[],
+           title=f"UMAP layout of {n:,} cells in {n_clusters} clusters")
     # Placing labels draws the figure once; the points are hidden meanwhile
     # (the axes keep their limits), so that only the saved figure renders them.
     points.set_visible(False)
     centres = np.array([np.median(layout[clusters == c], axis=0) for c in range(n_clusters)])
     background = layout[np.random.default_rng(3).choice(n, min(n, 2000), replace=False)]
-    place(ax, centres[:, 0], centres[:, 1], [str(c) for c in range(n_clusters)], background[:, 0],
-          background[:, 1])
+    place(ax=ax, x=centres[:, 0], y=centres[:, 1], texts=[str(c) for c in range(n_clusters)],
+          x_scatter=background[:, 0], y_scatter=background[:, 1])
     points.set_visible(True)
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=150)
     plt.close(fig)
 
 
@@ -323,70 +330,107 @@ def columns_of(rowkit, indptr, indices, values, n_cols, columns, threads):
     n, index = len(indptr) - 1, indptr.dtype
     offsets = np.empty(n_cols, index)
     Bp = np.empty(n + 1, index)
-    rowkit.csr_column_index1(len(columns), columns.astype(index), n, n_cols, indptr, indices, offsets, Bp, threads)
+    rowkit.csr_column_index1(n_idx=len(columns), col_idxs=columns.astype(index), n_row=n, n_col=n_cols, Ap=indptr,
+                             Aj=indices, col_offsets=offsets, Bp=Bp, num_threads=threads)
     Bj = np.empty(int(Bp[-1]), index)
     Bx = np.empty(int(Bp[-1]), np.float32)
-    rowkit.csr_column_index2(np.argsort(columns, kind="stable").astype(np.int64), offsets, len(indices), indptr,
-                             indices, values.view(np.uint32), Bp, Bj, Bx.view(np.uint32), threads)
-    rowkit.csr_sort_indices(n, Bp, Bj, Bx.view(np.uint32), threads)
+    rowkit.csr_column_index2(col_order=np.argsort(columns, kind="stable").astype(np.int64), col_offsets=offsets,
+                             nnz=len(indices), Ap=indptr, Aj=indices, Ax=values.view(np.uint32), Bp=Bp, Bj=Bj,
+                             Bx=Bx.view(np.uint32), num_threads=threads)
+    rowkit.csr_sort_indices(n_row=n, Ap=Bp, Aj=Bj, Ax=Bx.view(np.uint32), num_threads=threads)
     return sp.csr_matrix((Bx, Bj, Bp), shape=(n, len(columns)))
 
 
-def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_step, say=print, plot=True):
-    """The whole analysis of counts X (CSR) with the native kernels; every
-    step goes through `step(row, name, fn)`.  Returns the clusters, the
-    doublet calls and the truth of the cells that passed quality control."""
-    (corekit, sievel, normalize, dispick, rowkit, doublets, harmonize, kshare, leiden, embed, groupstat,
-     sizefit) = (load(m) for m in MODULES)
+# The steps of the analysis.  Each takes a `Run` and goes through `run.step`
+# for everything it times; the function it hands over makes its own outputs
+# and changes none of its inputs, so a benchmark can call it twice and get
+# the same result.
+
+@dataclass
+class Run:
+    """How an analysis runs: the threads of every call, `step(row, name, fn)`
+    that runs and times one step, and `say` that prints a finding."""
+    threads: int
+    step: Callable = print_step
+    say: Callable = print
+
+
+def quality_control(run, X, mito):
+    """The cells with a mitochondrial fraction of at most 0.1 and at least 200
+    genes, and their rows of X as a new CSR matrix."""
+    sievel, corekit, rowkit = load("sievel"), load("corekit"), load("rowkit")
     n_cells, n_genes = X.shape
 
-    # Quality control.
-    counts = np.empty(n_cells, np.uint32)
-    genes = np.empty(n_cells, np.uint32)
-    mito_fraction = np.empty(n_cells, np.float32)
-    step("qc", "per-cell counts, genes, mitochondrial fraction",
-         lambda: sievel.sievel_metrics_csr(X.data, X.indices, X.indptr, mito, counts, genes, mito_fraction, threads))
-    low_mito = np.empty(n_cells, bool)
-    step("qc", "cells with mitochondrial fraction <= 0.1",
-         lambda: sievel.mito_mask_csr(X.data, X.indices, X.indptr, mito, 0.1, low_mito, threads))
-    enough_genes = np.empty(n_cells, bool)
-    step("qc", "cells with >= 200 genes", lambda: corekit.greater_than_or_equal(genes, 200, enough_genes, threads))
-    keep = np.flatnonzero(low_mito & enough_genes).astype(np.int64)
-    say(f"  kept {len(keep):,} of {n_cells:,} cells (median {int(np.median(counts)):,} counts, "
-        f"{int(np.median(genes)):,} genes)")
-    true_type, true_batch, true_doublet = true_type[keep], true_batch[keep], true_doublet[keep]
+    def metrics():
+        counts, genes = np.empty(n_cells, np.uint32), np.empty(n_cells, np.uint32)
+        sievel.sievel_metrics_csr(data=X.data, indices=X.indices, indptr=X.indptr, mt_genes=mito, num_counts=counts,
+                                  num_genes_per_cell=genes, mito_fraction=np.empty(n_cells, np.float32),
+                                  num_threads=run.threads)
+        return counts, genes
 
-    # The cells that passed, as a new CSR matrix.
-    lengths = np.diff(X.indptr)[keep]
+    def low_mito():
+        mask = np.empty(n_cells, bool)
+        sievel.mito_mask_csr(data=X.data, indices=X.indices, indptr=X.indptr, mt_genes=mito, max_mito_fraction=0.1,
+                             mito_mask=mask, num_threads=run.threads)
+        return mask
+
+    def enough_genes():
+        mask = np.empty(n_cells, bool)
+        corekit.greater_than_or_equal(nnz=genes, threshold=200, output=mask, num_threads=run.threads)
+        return mask
+
+    counts, genes = run.step("qc", "per-cell counts, genes, mitochondrial fraction", metrics)
+    passed = run.step("qc", "cells with mitochondrial fraction <= 0.1", low_mito)
+    passed &= run.step("qc", "cells with >= 200 genes", enough_genes)
+    keep = np.flatnonzero(passed).astype(np.int64)
+    run.say(f"  kept {len(keep):,} of {n_cells:,} cells (median {int(np.median(counts)):,} counts, "
+            f"{int(np.median(genes)):,} genes)")
+
     Bp = np.zeros(len(keep) + 1, X.indptr.dtype)
-    np.cumsum(lengths, out=Bp[1:])
-    Bj = np.empty(int(Bp[-1]), X.indices.dtype)
-    Bx = np.empty(int(Bp[-1]), np.float32)
-    step("qc", "row subset of the passing cells",
-         lambda: rowkit.csr_row_index(len(keep), keep, X.indptr, X.indices, X.data.view(np.uint32), Bp, Bj,
-                                      Bx.view(np.uint32), threads))
-    Q = sp.csr_matrix((Bx, Bj, Bp), shape=(len(keep), n_genes))
-    n = Q.shape[0]
+    np.cumsum(np.diff(X.indptr)[keep], out=Bp[1:])
 
-    # Normalisation to 10,000 counts per cell and log1p.
-    normalized = np.empty(Q.nnz, np.float32)
-    totals = np.empty(n, np.uint64)
-    step("normalise", "normalise to 10,000 counts and log1p",
-         lambda: normalize.normalize_csr(Q.data, Q.indices, Q.indptr, None, normalized, totals, n, 0, threads))
+    def subset():
+        Bj, Bx = np.empty(int(Bp[-1]), X.indices.dtype), np.empty(int(Bp[-1]), np.float32)
+        rowkit.csr_row_index(n_row_idx=len(keep), rows=keep, Ap=X.indptr, Aj=X.indices, Ax=X.data.view(np.uint32),
+                             Bp=Bp, Bj=Bj, Bx=Bx.view(np.uint32), num_threads=run.threads)
+        return sp.csr_matrix((Bx, Bj, Bp), shape=(len(keep), n_genes))
 
-    # Gene statistics for variable-gene selection.
-    mean = np.empty(n_genes, np.float32)
-    var = np.empty(n_genes, np.float32)
-    nonzero = np.empty(n_genes, np.uint32)
-    step("genes", "per-gene mean and variance of counts",
-         lambda: dispick.gene_mean_and_variance_csr(Q.data, Q.indices, Q.indptr, None, n, n_genes, mean, var,
-                                                    nonzero, threads))
+    return keep, run.step("qc", "row subset of the passing cells", subset)
 
-    # Variable genes ranked as Seurat v3 ranks them: the variance of every
-    # gene's counts standardised by the variance expected at its mean, with
-    # counts clipped at sqrt(cells) expected standard deviations above the
-    # mean (a quadratic fit of log variance on log mean stands in for the
-    # usual local regression).
+
+def normalise(run, Q):
+    """Counts scaled to 10,000 per cell, then log1p."""
+    normalize = load("normalize")
+
+    def scaled():
+        normalized = np.empty(Q.nnz, np.float32)
+        normalize.normalize_csr(data=Q.data, indices=Q.indices, indptr=Q.indptr, SIEVEL_column=None,
+                                normalized_data=normalized, row_sums=np.empty(Q.shape[0], np.uint64),
+                                num_cells=Q.shape[0], method_number=0, num_threads=run.threads)
+        return normalized
+
+    return run.step("normalise", "normalise to 10,000 counts and log1p", scaled)
+
+
+def variable_genes(run, Q, n_top=2000):
+    """The `n_top` most variable genes (most variable first) and the number
+    of cells that detect every gene.
+
+    Genes are ranked as Seurat v3 ranks them: the variance of every gene's
+    counts standardised by the variance expected at its mean, with counts
+    clipped at sqrt(cells) expected standard deviations above the mean (a
+    quadratic fit of log variance on log mean stands in for the usual local
+    regression)."""
+    dispick = load("dispick")
+    n, n_genes = Q.shape
+
+    def moments():
+        mean, var, nonzero = np.empty(n_genes, np.float32), np.empty(n_genes, np.float32), np.empty(n_genes, np.uint32)
+        dispick.gene_mean_and_variance_csr(data=Q.data, indices=Q.indices, indptr=Q.indptr, cell_indices=None,
+                                           num_cells=n, num_dataset_genes=n_genes, mean=mean, var=var,
+                                           nonzero_count=nonzero, num_threads=run.threads)
+        return mean, var, nonzero
+
     def expected_sd():
         fitted = var > 0
         curve = np.polyfit(np.log10(mean[fitted]), np.log10(var[fitted]), 2)
@@ -394,140 +438,211 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
         sd[fitted] = np.sqrt(10 ** np.polyval(curve, np.log10(mean[fitted])))
         return sd
 
-    sd = step("genes", "variance expected at every gene's mean", expected_sd)
+    def clipped_sums():
+        sums, squares = np.zeros(n_genes, np.float32), np.zeros(n_genes, np.float32)
+        dispick.clipped_sum_csr(data=Q.data, indices=Q.indices, indptr=Q.indptr, num_cells=n,
+                                num_dataset_genes=n_genes, cell_indices=None, clip_val=ceiling,
+                                batch_counts_sum=sums, squared_batch_counts_sum=squares, num_threads=run.threads)
+        return sums, squares
+
+    mean, var, nonzero = run.step("genes", "per-gene mean and variance of counts", moments)
+    sd = run.step("genes", "variance expected at every gene's mean", expected_sd)
     ceiling = (sd * np.sqrt(n) + mean).astype(np.float32)
-    clipped_sum = np.zeros(n_genes, np.float32)
-    clipped_squares = np.zeros(n_genes, np.float32)
-    step("genes", "sums and squares of the clipped counts",
-         lambda: dispick.clipped_sum_csr(Q.data, Q.indices, Q.indptr, n, n_genes, None, ceiling, clipped_sum,
-                                         clipped_squares, threads))
+    clipped_sum, clipped_squares = run.step("genes", "sums and squares of the clipped counts", clipped_sums)
     m = mean.astype(np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
         standardised = np.where(sd > 0, (n * m * m + clipped_squares - 2 * clipped_sum * m) / ((n - 1) * sd * sd),
                                 0)
-    top = np.argsort(standardised)[::-1][:2000]
-    say(f"  2,000 most variable genes: standardised variance {standardised[top[-1]]:.2f} to "
-        f"{standardised[top[0]]:.2f}")
+    top = np.argsort(standardised)[::-1][:n_top]
+    run.say(f"  {n_top:,} most variable genes: standardised variance {standardised[top[-1]]:.2f} to "
+            f"{standardised[top[0]]:.2f}")
+    return top, nonzero
 
-    # Doublet scores from gene co-expression: the genes detected in about half
-    # of the cells, the number of cells holding exactly one gene of every pair
-    # of them, the log tail probability of that number, and each cell's score
-    # from the pairs it holds.  The cells with the highest scores are called,
-    # as many as the expected doublet rate (5%, the usual default of doublet
-    # callers) gives; the simulated doublets (pairs of cells merged) show how
-    # the called cells compare with the median score of real doublets.
-    k_genes = 500
-    detection = np.empty(k_genes, np.uint32)
-    ps = np.empty(k_genes, np.float32)
-    chosen = np.empty(k_genes, np.uint32)
-    distances = np.empty(k_genes, np.float32)
-    G = step("doublets", "genes detected in about half of the cells",
-             lambda: doublets.get_dispicks(nonzero, detection, ps, chosen, distances, n, n_genes, k_genes))
-    detection, ps, chosen = detection[:G], ps[:G], chosen[:G]
 
-    sub = step("doublets", f"counts of the {G} genes",
-               lambda: columns_of(rowkit, Q.indptr, Q.indices, Q.data, n_genes, chosen, threads))
-    obs = np.zeros((G, G), np.uint32)
-    step("doublets", f"cells with one gene of each pair of {G} genes",
-         lambda: doublets.compute_obs(detection, sub.indices, sub.indptr, obs, threads))
-    S = np.zeros((G, G), np.float32)
-    step("doublets", "log tail probabilities of the pairs", lambda: doublets.compute_S(obs, ps, n, S, threads))
-    scores = np.empty(n, np.float32)
-    step("doublets", "co-expression scores of the cells",
-         lambda: doublets.compute_cxds(sub.indices, sub.indptr, S, scores, threads))
-    seed = 1
-    sim_indptr = np.empty(n + 1, sub.indptr.dtype)
+def doublet_scores(run, Q, nonzero, n_genes_used=500):
+    """Every cell's doublet score from gene co-expression, and the matrix of
+    the pairs' scores it comes from.  The genes are those detected in about
+    half of the cells; a pair scores the log tail probability of the number
+    of cells that hold exactly one of its two genes, and a cell the sum over
+    the pairs it holds."""
+    doublets, rowkit = load("doublets"), load("rowkit")
+    n, n_genes = Q.shape
+
+    def chosen_genes():
+        detection, ps, chosen = (np.empty(n_genes_used, np.uint32), np.empty(n_genes_used, np.float32),
+                                 np.empty(n_genes_used, np.uint32))
+        G = doublets.get_dispicks(all_detection_counts=nonzero, detection_counts=detection, ps=ps, dispicks=chosen,
+                                  distances=np.empty(n_genes_used, np.float32), num_cells=n, num_total_genes=n_genes,
+                                  num_genes=n_genes_used)
+        return detection[:G], ps[:G], chosen[:G]
+
+    def one_of_each_pair():
+        obs = np.zeros((G, G), np.uint32)
+        doublets.compute_obs(detection_counts=detection, indices=sub.indices, indptr=sub.indptr, obs=obs,
+                             num_threads=run.threads)
+        return obs
+
+    def pair_scores():
+        S = np.zeros((G, G), np.float32)
+        doublets.compute_S(obs=obs, ps=ps, num_cells=n, S=S, num_threads=run.threads)
+        return S
+
+    detection, ps, chosen = run.step("doublets", "genes detected in about half of the cells", chosen_genes)
+    G = len(chosen)
+    sub = run.step("doublets", f"counts of the {G} genes",
+                   lambda: columns_of(rowkit, Q.indptr, Q.indices, Q.data, n_genes, chosen, run.threads))
+    obs = run.step("doublets", f"cells with one gene of each pair of {G} genes", one_of_each_pair)
+    S = run.step("doublets", "log tail probabilities of the pairs", pair_scores)
+    scores = run.step("doublets", "co-expression scores of the cells",
+                      lambda: cxds(doublets, sub.indices, sub.indptr, S, run.threads))
+    return scores, sub, S
+
+
+def cxds(doublets, indices, indptr, S, threads):
+    """The co-expression score of every row of a CSR pattern."""
+    scores = np.empty(len(indptr) - 1, np.float32)
+    doublets.compute_cxds(indices=indices, indptr=indptr, S=S, cxds_scores=scores, num_threads=threads)
+    return scores
+
+
+def doublet_calls(run, scores, sub, S, true_doublet, rate=0.05, seed=1):
+    """The cells with the highest doublet scores, as many as the expected
+    doublet `rate` gives (5%, the usual default of doublet callers).
+    Simulated doublets (pairs of cells merged) show how the called cells
+    compare with the median score of real doublets."""
+    doublets = load("doublets")
+    n = len(scores)
 
     def simulate():
-        bound = doublets.get_simulated_doublets_max_nnz(sub.indptr, n, seed)
-        sim_indices = np.empty(bound, sub.indices.dtype)
-        doublets.simulate_doublets(sub.data, sub.indices, sub.indptr, sim_indices, sim_indptr, n, seed)
-        return sim_indices
+        sim_indices = np.empty(doublets.get_simulated_doublets_max_nnz(indptr=sub.indptr, num_cells=n, seed=seed),
+                               sub.indices.dtype)
+        sim_indptr = np.empty(n + 1, sub.indptr.dtype)
+        doublets.simulate_doublets(data=sub.data, indices=sub.indices, indptr=sub.indptr, sim_indices=sim_indices,
+                                   sim_indptr=sim_indptr, num_cells=n, seed=seed)
+        return sim_indices, sim_indptr
 
-    sim_indices = step("doublets", f"{n:,} simulated doublets", simulate)
-    sim_scores = np.empty(n, np.float32)
-    step("doublets", "co-expression scores of the simulated doublets",
-         lambda: doublets.compute_cxds(sim_indices, sim_indptr, S, sim_scores, threads))
-    singlet = np.empty(n, np.uint8)
-    rate = 0.05
+    def call():
+        singlet = np.empty(n, np.uint8)
+        doublets.call_doublets(cxds_scores=scores, median_cxds_score_sim=median_sim, batch_indices=None,
+                               doublet_indices=np.empty(n, np.uint32), singlets=singlet, doublet_scores=None,
+                               doublet_fraction=rate, num_threads=run.threads)
+        return singlet == 0
+
+    sim_indices, sim_indptr = run.step("doublets", f"{n:,} simulated doublets", simulate)
+    sim_scores = run.step("doublets", "co-expression scores of the simulated doublets",
+                          lambda: cxds(doublets, sim_indices, sim_indptr, S, run.threads))
     median_sim = float(np.median(sim_scores))
-    step("doublets", f"doublet calls at the expected rate of {rate:.0%}",
-         lambda: doublets.call_doublets(scores, median_sim, None, np.empty(n, np.uint32), singlet, None, rate,
-                                        threads))
-    called = singlet == 0
-    say(f"  {int(called.sum()):,} doublets called; {int((called & true_doublet).sum()):,} of the "
-        f"{int(true_doublet.sum()):,} generated doublets among them; "
-        f"{int((scores >= median_sim).sum()):,} cells score at least the simulated doublets' median")
+    called = run.step("doublets", f"doublet calls at the expected rate of {rate:.0%}", call)
+    run.say(f"  {int(called.sum()):,} doublets called; {int((called & true_doublet).sum()):,} of the "
+            f"{int(true_doublet.sum()):,} generated doublets among them; "
+            f"{int((scores >= median_sim).sum()):,} cells score at least the simulated doublets' median")
+    return called
 
-    # PCA of the normalised values of the variable genes.
-    variable = np.sort(top)
-    n_pcs = 30
+
+def principal_components(run, Q, normalized, genes, n_pcs=30):
+    """PCA of the normalised values of the given genes."""
+    rowkit = load("rowkit")
 
     def reduce():
-        return pca(columns_of(rowkit, Q.indptr, Q.indices, normalized, n_genes, variable, threads), n_pcs, threads)
+        X = columns_of(rowkit, Q.indptr, Q.indices, normalized, Q.shape[1], genes, run.threads)
+        return pca(X, n_pcs, run.threads)
 
-    PCs, explained = step("pca", f"PCA of {len(variable):,} genes, {n_pcs} components", reduce)
-    say(f"  the first 5 components explain {100 * explained[:5].sum():.1f}% of the leading {n_pcs}")
+    PCs, explained = run.step("pca", f"PCA of {len(genes):,} genes, {n_pcs} components", reduce)
+    run.say(f"  the first 5 components explain {100 * explained[:5].sum():.1f}% of the leading {n_pcs}")
+    return PCs
 
-    # Batch correction, with the defaults of the usual Python Harmony: at most
-    # 10 rounds of at most 4 clustering iterations, stopping when the
-    # objective gains less than 1e-3 (clustering) or 1e-2 (rounds) of itself.
-    batch_labels = true_batch.astype(np.uint32)
+
+def correct_batches(run, PCs, batch_labels):
+    """Harmony's batch correction of the components, from k-means starting
+    clusters and with the defaults of the usual Python Harmony: at most 10
+    rounds of at most 4 clustering iterations, stopping when the objective
+    gains less than 1e-3 (clustering) or 1e-2 (rounds) of itself."""
+    harmonize = load("harmonize")
+    n = len(PCs)
     n_batches = int(batch_labels.max()) + 1
     Z = np.empty_like(PCs)
-    harmonize.normalize_rows(PCs, Z, threads)
+    harmonize.normalize_rows(arr=PCs, out=Z, num_threads=run.threads)
     K = int(min(100, max(2, round(n / 30))))
-    Y = step("harmony", f"{K} starting clusters by k-means", lambda: spherical_kmeans(Z, K, threads=threads))
-    R = np.empty((n, K), np.float32)
-    step("harmony", f"batch correction over {n_batches} batches, {K} clusters",
-         lambda: harmonize.harmony(PCs, Z, Y, R, batch_labels, n_batches, 10, 4, 0.05, 1e-2, True, 1e-3, 2.0,
-                                   0.0, 0.2, 0.1, 1024, 0, False, threads))
 
+    def correct():
+        # Harmony corrects Z and moves the centroids Y in place.
+        corrected, centroids = Z.copy(), Y.copy()
+        harmonize.harmony(PCs=PCs, Z=corrected, Y=centroids, R=np.empty((n, K), np.float32),
+                          batch_labels=batch_labels, num_batches=n_batches, max_iterations=10,
+                          max_clustering_iterations=4, block_proportion=0.05, tolerance=1e-2, early_stopping=True,
+                          clustering_tolerance=1e-3, theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, chunk_size=1024,
+                          seed=0, verbose=False, num_threads=run.threads)
+        return corrected
+
+    Y = run.step("harmony", f"{K} starting clusters by k-means", lambda: spherical_kmeans(Z, K, threads=run.threads))
+    corrected = run.step("harmony", f"batch correction over {n_batches} batches, {K} clusters", correct)
     # The corrected components come back in the units of the PCs when the
     # correction converged, and scaled to unit length when it stopped at
-    # max_iterations; the neighbours below work with either.
-    if np.allclose(np.linalg.norm(Z, axis=1), 1, atol=1e-4):
-        say("  the correction stopped at max_iterations (rows of unit length)")
+    # max_iterations; the neighbours work with either.
+    if np.allclose(np.linalg.norm(corrected, axis=1), 1, atol=1e-4):
+        run.say("  the correction stopped at max_iterations (rows of unit length)")
+    return corrected
 
-    # Nearest neighbours in the corrected components.
-    k = 15
-    neighbors, nn_distances = step("knn", f"{k} nearest neighbours", lambda: nearest_neighbors(Z, k, threads))
 
-    # Shared-neighbour graph and Leiden clustering.
-    # Two cells are linked when their neighbour sets (each with the cell
-    # itself) share at least 3 cells.  A stricter bar leaves many cells of a
-    # large, uniform population without any link once there are 100,000
-    # cells, and Leiden then cannot place them.
+def clusters_of(run, neighbors, true_type, resolution=0.1, resolutions=(0.05, 0.1, 0.2, 0.5)):
+    """Leiden clusters of the shared-neighbour graph at `resolution`, and at
+    each of `resolutions` in one multi-resolution run.
+
+    Two cells are linked when their neighbour sets (each with the cell
+    itself) share at least 3 cells.  A stricter bar leaves many cells of a
+    large, uniform population without any link once there are 100,000 cells,
+    and Leiden then cannot place them."""
+    kshare, leiden = load("kshare"), load("leiden")
+    n = len(neighbors)
     graph_indptr = np.empty(n + 1, np.int64)
-    graph_indices, graph_data = step("graph", "shared-neighbour graph",
-                                     lambda: kshare.kshare(neighbors, None, graph_indptr, 3, None, threads))
-    graph_indices = graph_indices.astype(np.int64)
-    say(f"  {len(graph_indices):,} edges")
-    clusters = np.empty(n, np.uint32)
-    resolution = 0.1
-    n_clusters, too_large, self_neighbors = step(
-        "leiden", f"Leiden clustering at resolution {resolution:g}",
-        lambda: leiden.leiden(graph_data, graph_indices, graph_indptr, neighbors, clusters, resolution, 10, 0,
-                              False))
-    if too_large or self_neighbors:
-        say(f"  warning: too_large={too_large}, self_neighbors={self_neighbors}")
-    ari = adjusted_rand_index(clusters, true_type)
-    say(f"  {n_clusters} clusters of {np.bincount(clusters).min():,} to {np.bincount(clusters).max():,} cells; "
-        f"adjusted Rand index against the generated types {ari:.3f}")
-    resolutions = np.array([0.05, 0.1, 0.2, 0.5], np.float32)
-    multi = np.empty((len(resolutions), n), np.uint32)
-    multi_counts = np.empty(len(resolutions), np.uint32)
-    step("leiden4", f"Leiden at {len(resolutions)} resolutions",
-         lambda: leiden.leiden_multiresolution(graph_data, graph_indices, graph_indptr, neighbors, multi,
-                                               multi_counts, resolutions, 10, 0, threads))
-    say("  clusters (adjusted Rand index) per resolution: " + ", ".join(
-        f"{r:g}: {c} ({adjusted_rand_index(m, true_type):.2f})" for r, c, m in zip(resolutions, multi_counts, multi)))
-    if not np.array_equal(multi[list(resolutions).index(resolution)], clusters):
-        say(f"  note: resolution {resolution:g} of the multi-resolution run differs from the single run")
 
-    # UMAP layout.
-    weights = np.empty(n * k, np.float32)
-    step("graph", "UMAP fuzzy weights", lambda: embed.umap_fuzzy_weights(nn_distances, weights, threads))
+    def graph():
+        return kshare.kshare(neighbors=neighbors, SIEVELed_to_full_map=None, indptr=graph_indptr,
+                             min_shared_neighbors=3, neighbors_key=None, num_threads=run.threads)
+
+    def single():
+        clusters = np.empty(n, np.uint32)
+        found = leiden.leiden(data=graph_data, indices=graph_indices, indptr=graph_indptr, neighbors=neighbors,
+                              final_communities=clusters, resolution=resolution, min_cluster_size=10, seed=0,
+                              verbose=False)
+        return (clusters, *found)
+
+    def multiple():
+        multi, counts = np.empty((len(resolutions), n), np.uint32), np.empty(len(resolutions), np.uint32)
+        leiden.leiden_multiresolution(data=graph_data, indices=graph_indices, indptr=graph_indptr, neighbors=neighbors,
+                                      final_communities=multi, num_final_communities=counts,
+                                      resolutions=np.array(resolutions, np.float32), min_cluster_size=10, seed=0,
+                                      num_threads=run.threads)
+        return multi, counts
+
+    graph_indices, graph_data = run.step("graph", "shared-neighbour graph", graph)
+    graph_indices = graph_indices.astype(np.int64)
+    run.say(f"  {len(graph_indices):,} edges")
+    clusters, n_clusters, too_large, self_neighbors = run.step(
+        "leiden", f"Leiden clustering at resolution {resolution:g}", single)
+    if too_large or self_neighbors:
+        run.say(f"  warning: too_large={too_large}, self_neighbors={self_neighbors}")
+    ari = adjusted_rand_index(clusters, true_type)
+    run.say(f"  {n_clusters} clusters of {np.bincount(clusters).min():,} to {np.bincount(clusters).max():,} cells; "
+            f"adjusted Rand index against the generated types {ari:.3f}")
+    multi, counts = run.step("leiden4", f"Leiden at {len(resolutions)} resolutions", multiple)
+    run.say("  clusters (adjusted Rand index) per resolution: " + ", ".join(
+        f"{r:g}: {c} ({adjusted_rand_index(m, true_type):.2f})" for r, c, m in zip(resolutions, counts, multi)))
+    if not np.array_equal(multi[list(resolutions).index(resolution)], clusters):
+        run.say(f"  note: resolution {resolution:g} of the multi-resolution run differs from the single run")
+    return clusters, n_clusters, ari
+
+
+def umap_layout(run, PCs, neighbors, distances, epochs=200):
+    """A UMAP layout of the cells from the fuzzy graph of their neighbours,
+    starting from the first two components."""
+    embed = load("embed")
+    n, k = neighbors.shape
+
+    def fuzzy_weights():
+        weights = np.empty(n * k, np.float32)
+        embed.umap_fuzzy_weights(distances=distances, data=weights, num_threads=run.threads)
+        return weights
 
     def symmetrise():
         W = sp.csr_matrix((weights, neighbors.ravel().astype(np.int64), np.arange(0, n * k + 1, k)), shape=(n, n))
@@ -535,61 +650,125 @@ def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_st
         W.data /= W.data.max()
         return W.row.astype(np.int64), W.col.astype(np.int64), W.data.astype(np.float32)
 
-    head, tail, edge_weights = step("graph", "symmetric UMAP graph", symmetrise)
-    layout = np.ascontiguousarray(PCs[:, :2])
-    epochs = 200
-    step("umap", f"UMAP layout, {epochs} epochs over {len(head):,} edges",
-         lambda: embed.umap_optimize(layout, head, tail, edge_weights, epochs, 1.577, 0.895, 1.0, 1.0, 5, 0,
-                                     threads))
+    def optimise():
+        layout = np.ascontiguousarray(PCs[:, :2])      # a copy, moved in place
+        embed.umap_optimize(embedding=layout, head=head, tail=tail, weights=edge_weights, num_iterations=epochs,
+                            a=1.577, b=0.895, gamma=1.0, initial_alpha=1.0, negative_sample_rate=5, seed=0,
+                            num_threads=run.threads)
+        return layout
 
-    # Per-cluster counts, detection rates, fold changes and markers.
+    weights = run.step("graph", "UMAP fuzzy weights", fuzzy_weights)
+    head, tail, edge_weights = run.step("graph", "symmetric UMAP graph", symmetrise)
+    return run.step("umap", f"UMAP layout, {epochs} epochs over {len(head):,} edges", optimise)
+
+
+def markers(run, Q, clusters, n_clusters, nonzero):
+    """Count sums, detection rates and fold changes of every cluster, and its
+    markers: the Pareto front (highest detection rate and fold change) of the
+    genes detected in at least 10% of its cells at least twice as often as
+    in the others.  Returns the count sums."""
+    groupstat = load("groupstat")
+    n, n_genes = Q.shape
     order, ends = groups_of(clusters, n_clusters)
     counts_u32 = Q.data.astype(np.uint32)
-    sums = np.empty((n_clusters, n_genes), np.uint32)
-    step("markers", "count sums per cluster",
-         lambda: groupstat.groupby_sum_csr(counts_u32, Q.indices, Q.indptr, order, ends, sums, threads))
-    detected = np.empty((n_clusters, n_genes), np.uint32)
-    step("markers", "detection counts per cluster",
-         lambda: groupstat.groupby_getnnz_csr(Q.indices, Q.indptr, order, ends, detected, threads))
-    assert np.array_equal(detected.sum(0), nonzero)
     cluster_sizes = np.diff(np.concatenate([[0], ends])).astype(np.uint32)
-    rate = np.empty((n_clusters, n_genes), np.float32)
-    fold = np.empty((n_clusters, n_genes), np.float32)
-    marker = np.empty((n_clusters, n_genes), np.uint8)
-    step("markers", "detection rates, fold changes, candidates",
-         lambda: groupstat.get_detection_rate_and_fold_change_and_pareto_candidates(
-             detected, nonzero, cluster_sizes, n, 0.1, 2.0, rate, fold, marker, threads))
-    step("markers", "Pareto fronts of the candidates",
-         lambda: groupstat.pareto_front(rate, fold, marker, threads))
+
+    def sums():
+        out = np.empty((n_clusters, n_genes), np.uint32)
+        groupstat.groupby_sum_csr(data=counts_u32, indices=Q.indices, indptr=Q.indptr, group_indices=order,
+                                  group_ends=ends, result=out, num_threads=run.threads)
+        return out
+
+    def detections():
+        out = np.empty((n_clusters, n_genes), np.uint32)
+        groupstat.groupby_getnnz_csr(indices=Q.indices, indptr=Q.indptr, group_indices=order, group_ends=ends,
+                                     nnz=out, num_threads=run.threads)
+        return out
+
+    def candidates():
+        rate, fold = np.empty((n_clusters, n_genes), np.float32), np.empty((n_clusters, n_genes), np.float32)
+        marker = np.empty((n_clusters, n_genes), np.uint8)
+        groupstat.get_detection_rate_and_fold_change_and_pareto_candidates(
+            detection_count=detected, total_detection_count=nonzero, num_cells_per_cell_type=cluster_sizes,
+            total_num_cells=n, min_detection_rate=0.1, min_fold_change=2.0, detection_rate=rate, fold_change=fold,
+            is_pareto=marker, num_threads=run.threads)
+        return rate, fold, marker
+
+    def front():
+        marker = candidate.copy()               # narrowed to the front in place
+        groupstat.pareto_front(detection_rate=rate, fold_change=fold, is_pareto=marker, num_threads=run.threads)
+        return marker
+
+    cluster_sums = run.step("markers", "count sums per cluster", sums)
+    detected = run.step("markers", "detection counts per cluster", detections)
+    assert np.array_equal(detected.sum(0), nonzero)
+    rate, fold, candidate = run.step("markers", "detection rates, fold changes, candidates", candidates)
+    marker = run.step("markers", "Pareto fronts of the candidates", front)
     for c in range(min(n_clusters, 12)):
         genes_c = np.flatnonzero(marker[c])
         genes_c = genes_c[np.argsort(-fold[c, genes_c])][:3]
         shown = ", ".join(f"g{g} ({rate[c, g]:.2f}, x{fold[c, g]:.1f})" for g in genes_c)
-        say(f"  cluster {c:2d} ({cluster_sizes[c]:,} cells): {shown or 'no markers'}")
+        run.say(f"  cluster {c:2d} ({cluster_sizes[c]:,} cells): {shown or 'no markers'}")
+    return cluster_sums
 
-    # Normalisation factors of the cluster pseudo-bulks.
+
+def size_factors(run, sums):
+    """Normalisation factors of the cluster pseudo-bulks (rows of `sums`)
+    against the one whose upper quartile is closest to the mean."""
+    sizefit = load("sizefit")
     library = sums.sum(1, dtype=np.int64)
     upper = np.percentile(sums / library[:, None], 75, axis=1)
     reference = int(np.argmin(np.abs(upper - upper.mean())))
-    factors = np.empty(n_clusters, np.float32)
-    step("factors", "normalisation factors of the pseudo-bulks",
-         lambda: sizefit.calc_sizefit(sums, 0.3, 0.05, -1e10, reference, factors, library, threads))
-    say("  factors (effective library size / library size): " + " ".join(f"{f:.3f}" for f in factors / library))
 
-    # Cluster labels on a scatter of the layout.
+    def factors():
+        out = np.empty(len(sums), np.float32)
+        sizefit.calc_sizefit(X=sums, logratio_trim=0.3, sum_trim=0.05, A_cutoff=-1e10, ref_sample=reference,
+                             sizefit=out, library_size=library, num_threads=run.threads)
+        return out
+
+    effective = run.step("factors", "normalisation factors of the pseudo-bulks", factors)
+    run.say("  factors (effective library size / library size): " + " ".join(f"{f:.3f}" for f in effective / library))
+
+
+def plot_layout(run, layout, clusters, n_clusters):
+    """The labelled scatter of the layout, written to the temporary folder
+    (skipped without Matplotlib or the labels module)."""
+    try:
+        import matplotlib  # noqa: F401
+        labels = load("labels")
+    except ImportError:
+        return
+    path = os.path.join(tempfile.gettempdir(), "tovan_pipeline_umap.png")
+    run.step("plot", "labelled scatter of the layout",
+             lambda: draw_labelled_layout(layout, clusters, n_clusters, path, labels.label))
+    run.say(f"  written to {path}")
+
+
+def analyse(X, mito, true_type, true_batch, true_doublet, threads, step=print_step, say=print, plot=True):
+    """The whole analysis of counts X (CSR) with the native kernels; every
+    step goes through `step(row, name, fn)`.  Returns the clusters, the
+    doublet calls and the truth of the cells that passed quality control."""
+    run = Run(threads, step, say)
+    for name in MODULES:                # a missing module fails before any work
+        load(name)
+    keep, Q = quality_control(run, X, mito)
+    true_type, true_batch, true_doublet = true_type[keep], true_batch[keep], true_doublet[keep]
+    normalized = normalise(run, Q)
+    top, nonzero = variable_genes(run, Q)
+    scores, sub, S = doublet_scores(run, Q, nonzero)
+    called = doublet_calls(run, scores, sub, S, true_doublet)
+    PCs = principal_components(run, Q, normalized, np.sort(top))
+    batch = true_batch.astype(np.uint32)
+    Z = correct_batches(run, PCs, batch)
+    k = 15
+    neighbors, distances = step("knn", f"{k} nearest neighbours", lambda: nearest_neighbors(Z, k, threads))
+    clusters, n_clusters, ari = clusters_of(run, neighbors, true_type)
+    layout = umap_layout(run, PCs, neighbors, distances)
+    size_factors(run, markers(run, Q, clusters, n_clusters, nonzero))
     if plot:
-        try:
-            import matplotlib  # noqa: F401
-            labels = load("labels")
-        except ImportError:
-            labels = None
-        if labels is not None:
-            path = os.path.join(tempfile.gettempdir(), "tovan_pipeline_umap.png")
-            step("plot", "labelled scatter of the layout",
-                 lambda: draw_labelled_layout(layout, clusters, n_clusters, path, labels.label))
-            say(f"  written to {path}")
+        plot_layout(run, layout, clusters, n_clusters)
     return dict(clusters=clusters, ari=ari, called=called, true_type=true_type, true_doublet=true_doublet,
-                layout=layout, n_clusters=n_clusters, PCs=PCs, batch=batch_labels)
+                layout=layout, n_clusters=n_clusters, PCs=PCs, batch=batch)
 
 
 def main():
