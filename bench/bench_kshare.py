@@ -3,15 +3,15 @@ graph: the product of the self-inclusive kNN indicator matrix with its
 transpose (shared counts), the diagonal dropped, pruned, Jaccard-weighted."""
 
 import os
-import sys
-from pathlib import Path
+from types import SimpleNamespace
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no BLAS threads spinning beside the timed kernels
+if __name__ == "__main__":   # run as a script, not imported by another benchmark
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no BLAS threads spinning beside the timed kernels
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).parent))
+from data import zeros  # noqa: E402
 from runner import Case, run  # noqa: E402
 
 from tovan import load  # noqa: E402
@@ -36,6 +36,12 @@ def knn_matrix(n_cells, k, dims=10, clusters=30, seed=0):
     return out
 
 
+def inputs(n_cells, k):
+    """What the shared-neighbour graph of n_cells cells needs: their k nearest
+    neighbours (nb) and the graph's row pointers (indptr, an output)."""
+    return SimpleNamespace(nb=knn_matrix(n_cells, k), indptr=zeros(n_cells + 1, np.int64))
+
+
 def scipy_snn(nb, min_shared):
     n, k = nb.shape
     cols = np.concatenate([np.arange(n, dtype=np.int64)[:, None], nb], 1).ravel()
@@ -53,8 +59,8 @@ def main():
     n = 100_000
     cases = []
     for k, min_shared in [(15, 5), (30, 10)]:
-        nb = knn_matrix(n, k)
-        indptr = np.zeros(n + 1, np.int64)
+        inp = inputs(n, k)
+        nb, indptr = inp.nb, inp.indptr
         ks.kshare(nb, None, indptr, min_shared, None, 1)
         nnz = int(indptr[-1])
         cases.append(Case(f"kshare (100k cells, k={k}, min {min_shared})", "M @ M.T, prune, Jaccard",
