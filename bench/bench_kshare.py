@@ -3,6 +3,8 @@ graph: the product of the self-inclusive kNN indicator matrix with its
 transpose (shared counts), the diagonal dropped, pruned, Jaccard-weighted."""
 
 import os
+import tempfile
+from pathlib import Path
 from types import SimpleNamespace
 
 if __name__ == "__main__":   # run as a script, not imported by another benchmark
@@ -16,9 +18,21 @@ from runner import Case, run  # noqa: E402
 
 from tovan import load  # noqa: E402
 
+CACHE = Path(tempfile.gettempdir())
+
 
 def knn_matrix(n_cells, k, dims=10, clusters=30, seed=0):
-    """Nearest neighbours (self excluded) of clustered points, like a PCA embedding."""
+    """Nearest neighbours (self excluded) of clustered points, like a PCA
+    embedding; kept in the temporary folder (the search takes a while)."""
+    path = CACHE / f"tovan_bench_kshare_knn_{n_cells}_{k}_{dims}_{clusters}_{seed}.npy"
+    if path.exists():
+        return np.load(path)
+    nb = _knn_matrix(n_cells, k, dims, clusters, seed)
+    np.save(path, nb)
+    return nb
+
+
+def _knn_matrix(n_cells, k, dims, clusters, seed):
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((clusters, dims)) * 4
     X = (centres[rng.integers(0, clusters, n_cells)] + rng.standard_normal((n_cells, dims))).astype(np.float32)
