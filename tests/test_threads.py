@@ -266,3 +266,98 @@ def test_same_result_at_every_thread_count_and_grain(reference, env):
     got = run(MODULES, **env)
     for name, t, digest in got:
         assert digest == reference[name, t], (name, t, env)
+
+
+# --- the team of a call right after other parallel work -----------------------
+#
+# One picture of the machine's load serves every module of a process, and it
+# counts other work without this process's own threads.  With
+# OMP_WAIT_POLICY=active the OpenMP workers of an ended region spin for good,
+# so a module that took them for other work would run its first call on fewer
+# threads than its later ones.  Two test-only settings make this exact:
+# TOVAN_TEST_PROC=dir has the frame read the system's runnable threads and
+# busy time from dir/loadavg and dir/stat, which the script writes so that
+# no other process does any work (the runnable threads are this process's
+# own: the calling one and the spinning workers); TOVAN_TEST_TEAMS=1 reports
+# every team the frame picks ("tovan-team <kernel> <team>" on standard error),
+# and the script marks which call each report belongs to.
+
+TEAM_SCRIPT = r"""
+import ctypes, os, sys
+import numpy as np
+import scipy.sparse as sp
+from tovan import load
+
+before, proc = sys.argv[1], os.environ["TOVAN_TEST_PROC"]
+T = len(os.sched_getaffinity(0))
+with open(os.path.join(proc, "stat"), "w") as f:
+    f.write("cpu 1000 0 1000 100000 0 0 0 0\n")
+
+def runnable(threads):
+    # This process's threads that run or wait for a core, and no others.
+    with open(os.path.join(proc, "loadavg"), "w") as f:
+        f.write(f"0.00 0.00 0.00 {threads}/200 1\n")
+
+def mark(what):
+    sys.stderr.write(f"mark {what}\n")
+    sys.stderr.flush()
+
+rng = np.random.default_rng(3)
+# About a million stored entries: worth a thread per core, but far from
+# the work for which a call takes threads beyond the free cores.
+X = sp.random(20_000, 2_000, density=0.025, format="csr", random_state=4, dtype=np.float32)
+X.data = rng.integers(1, 30, X.nnz).astype(np.float32)
+indices, indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
+nm, sv = load("normalize"), load("sievel")
+n = X.shape[0]
+runnable(1)
+if before == "module":
+    mt = np.zeros(X.shape[1], np.uint8)
+    sv.sievel_metrics_csr(X.data, indices, indptr, mt, np.zeros(n, np.uint32), np.zeros(n, np.uint32),
+                          np.zeros(n, np.float32), T)
+elif before == "openmp":
+    # A region of another OpenMP library, started through the runtime itself
+    # (each thread calls sched_yield), before any call of ours.
+    gomp, libc = ctypes.CDLL("libgomp.so.1"), ctypes.CDLL(None)
+    gomp.GOMP_parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    gomp.GOMP_parallel(ctypes.cast(libc.sched_yield, ctypes.c_void_p), None, T, 0)
+if before != "none":
+    runnable(T)   # the calling thread and T - 1 spinning workers
+for call in ("first", "again"):
+    mark(call)
+    out, sums = np.zeros(X.nnz, np.float32), np.zeros(n, np.uint64)
+    nm.normalize_csr(X.data, indices, indptr, None, out, sums, n, 0, T)
+    runnable(T)
+mark("end")
+"""
+
+
+def teams_of(before, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TOVAN_TEST_TEAMS="1",
+               TOVAN_TEST_PROC=str(tmp_path), OMP_WAIT_POLICY="active")
+    env.pop("TOVAN_TEST_GRAIN", None)
+    r = subprocess.run([sys.executable, "-c", TEAM_SCRIPT, before], capture_output=True, text=True, env=env,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    teams, current = {}, None
+    for line in r.stderr.splitlines():
+        word = line.split()
+        if word[:1] == ["mark"]:
+            current = word[1]
+            teams[current] = []
+        elif word[:1] == ["tovan-team"] and current is not None:
+            assert word[1].endswith(".normalize.normalize_csr"), line
+            teams[current].append(int(word[2]))
+    return teams
+
+
+CORES = len(os.sched_getaffinity(0))
+
+
+@pytest.mark.skipif(CORES < 2, reason="one core: every call runs on it")
+@pytest.mark.parametrize("before", ["module", "openmp", "none"], ids=[
+    "after-another-module", "after-another-openmp-library", "first-of-process"])
+def test_large_call_gets_every_free_core_whatever_ran_before(before, tmp_path):
+    teams = teams_of(before, tmp_path)
+    assert teams["first"] and teams["first"] == teams["again"]
+    assert set(teams["first"]) == {CORES}

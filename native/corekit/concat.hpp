@@ -6,6 +6,7 @@
 #pragma once
 
 #include "elements.hpp"
+#include "frame/bind/convert.hpp"
 #include "frame/interrupt.hpp"
 
 #include <cstring>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "frame/frame.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 
 #include <string>
 #include <type_traits>

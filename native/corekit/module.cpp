@@ -1,6 +1,6 @@
 // corekit: the shared kernel module.
-#include "frame/module.hpp"
-#include "frame/capi.hpp"
+#include "frame/bind/module.hpp"
+#include "frame/bind/capi.hpp"
 #include "blas.hpp"
 #include "heap.hpp"
 #include "histogram.hpp"

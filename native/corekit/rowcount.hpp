@@ -25,9 +25,9 @@ void getnnz_csr(Arr<const I> indptr, Arr<unsigned> output, uint32_t num_threads)
     require_rows(indptr, n, false);
     const I* p = indptr.data();
     unsigned* out = output.data();
-    capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
+    capped_pieces(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) out[i] = (unsigned)((uint64_t)p[i + 1] - (uint64_t)p[i]);
-    }, grain::kItems);
+    }, {n, grain::kItems});
 }
 
 template <class I>
@@ -36,9 +36,9 @@ void getnnz_at_least_threshold_csr(Arr<const I> indptr, I threshold, Arr<char> o
     require_rows(indptr, n, false);
     const I* p = indptr.data();
     char* out = output.data();
-    capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
+    capped_pieces(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) out[i] = wrapped_difference(p[i + 1], p[i]) >= threshold;
-    }, grain::kItems);
+    }, {n, grain::kItems});
 }
 
 template <class T>
@@ -48,9 +48,9 @@ void greater_than_or_equal(Arr<const T> nnz, T threshold, Arr<char> output, uint
             (unsigned long long)n);
     const T* v = nnz.data();
     char* out = output.data();
-    capped_static(num_threads, n, [&](uint64_t a, uint64_t b) {
+    capped_pieces(num_threads, n, [&](uint64_t a, uint64_t b) {
         for (uint64_t i = a; i < b; ++i) out[i] = v[i] >= threshold;
-    }, grain::kItems);
+    }, {n, grain::kItems});
 }
 
 // Sum of x[a, b) in the value type (integers wrap), a <= b; floats in four
@@ -100,8 +100,8 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
     char* out = output.data();
     const uint64_t L = indptr.usize();
     const uint64_t nnz = data.usize();
-    capped_rows(
-        num_threads, n, [&](uint32_t s, uint32_t T) { return thread_offset(p, L, s, T); },
+    capped_pieces(
+        num_threads, n,
         [&](uint64_t a, uint64_t b) {
             for (uint64_t i = a; i < b; ++i) {
                 // A row whose start is not below its end (as unsigned numbers) sums nothing.
@@ -109,7 +109,8 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
                 out[i] = row_sum(x, r.first, r.end) >= c;
             }
         },
-        Work{n + (n ? span_entries(p[0], p[n], nnz) : 0), grain::kEntries});
+        Work{n + (n ? span_entries(p[0], p[n], nnz) : 0), grain::kEntries},
+        [&](uint32_t s, uint32_t T) { return thread_offset(p, L, s, T); });
 }
 
 }  // namespace tovan::corekit_impl

@@ -1,5 +1,5 @@
 // dispick: per-gene statistics for variable-gene selection.
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "frame/corekit_api.hpp"
 #include "genestats.hpp"
 

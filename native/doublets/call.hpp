@@ -21,7 +21,7 @@ inline void pass(uint32_t num_threads, uint64_t n, F&& body) {
         if (n) body((uint64_t)0, n);
         return;
     }
-    capped_static(num_threads, n, body, grain::kItems);
+    capped_pieces(num_threads, n, body, {n, grain::kItems});
 }
 
 inline void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim,

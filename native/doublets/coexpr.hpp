@@ -230,12 +230,10 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
     const float* s = S.data();
     const uint64_t stride = (uint64_t)S.cols();
     float* out = cxds_scores.data();
-    capped_rows(
-        num_threads, num_cells, [&](uint32_t t, uint32_t n) { return corekit::thread_offset(indptr, t, n); },
-        [&](uint64_t first, uint64_t end) {
-            cxds_rows(g, ip, first, end, s, stride, out);
-        },
-        Work{num_cells + nnz, grain::kEntries});
+    capped_pieces(
+        num_threads, num_cells, [&](uint64_t first, uint64_t end) { cxds_rows(g, ip, first, end, s, stride, out); },
+        Work{num_cells + nnz, grain::kEntries},
+        [&](uint32_t t, uint32_t n) { return corekit::thread_offset(indptr, t, n); });
 }
 
 }  // namespace tovan::doublets

@@ -49,7 +49,7 @@ inline void require_genes_below(const I* indices, uint64_t nnz, uint64_t G, cons
     // Small inputs are not worth a region.
     const uint32_t threads = nnz < (1u << 16) ? 1u : num_threads;
     std::atomic<uint64_t> bad{nnz};
-    capped_static(
+    capped_pieces(
         threads, nnz,
         [&](uint64_t first, uint64_t end) {
             const uint64_t k = first_bad_gene(indices, first, end, G);
@@ -59,7 +59,7 @@ inline void require_genes_below(const I* indices, uint64_t nnz, uint64_t G, cons
                 }
             }
         },
-        grain::kItems);
+        {nnz, grain::kItems});
     const uint64_t k = bad.load();
     if (k < nnz)
         throw Error(PyExc_ValueError, format("indices[%s] = %lld is not a gene number below %s, the size of %s",

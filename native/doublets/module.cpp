@@ -4,7 +4,7 @@
 #include "call.hpp"
 #include "coexpr.hpp"
 #include "frame/corekit_api.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "genes.hpp"
 #include "simulate.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "optimize.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tovan::embed {

@@ -1,6 +1,6 @@
 // embed: UMAP, PaCMAP and LocalMAP layouts of the cells.
 #include "frame/corekit_api.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "method.hpp"
 #include "umap.hpp"
 

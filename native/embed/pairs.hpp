@@ -87,7 +87,7 @@ inline void get_neighbor_pairs(uint64_t num_cells, uint32_t num_threads, Neighbo
     // the cells pay for.
     {
         Workload work(num_cells * 3, grain::kItems);
-        capped_static(num_threads, num_cells, [&](uint64_t first, uint64_t end) {
+        capped_pieces(num_threads, num_cells, [&](uint64_t first, uint64_t end) {
             for (uint64_t c = first; c < end; ++c) avg[c] = neighborhood_scale(D + c * k);
         });
     }
@@ -178,7 +178,7 @@ inline void sample_mid_near_pairs(Arr2<const float> X, Arr2<uint32_t> mid_near_p
     // Every cell draws from its own stream: as many threads as the draws and
     // distances pay for, the cells in pieces taken as threads come free.
     Workload work((uint64_t)n * M64 * (6 * D + 6), grain::kEntries);
-    capped_static(team_or_default(num_threads), n, [&](uint64_t first, uint64_t end) {
+    capped_pieces(team_or_default(num_threads), n, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) mid_near_row(i, n, D, Xp, out + i * M64, M, seed);
     });
 }
@@ -213,7 +213,7 @@ inline void sample_further_pairs(const Arr2<uint32_t>& neighbor_pairs, const Arr
     // Every cell draws from its own stream, each draw checked against the
     // cell's neighbour and earlier further pairs.
     Workload work((uint64_t)num_cells * F * ((uint64_t)P + F + 1), grain::kEntries);
-    capped_static(team_or_default(num_threads), num_cells, [&](uint64_t first, uint64_t end) {
+    capped_pieces(team_or_default(num_threads), num_cells, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i)
             further_row(i, num_cells, NP + i * P, P, FP + i * (uint64_t)F, F, first_stream);
     });

@@ -9,7 +9,7 @@
 // and then calls through the slots (corekit::srand(seed), corekit::thread_offset(indptr, t, T), ...).
 #pragma once
 
-#include "capi.hpp"
+#include "bind/capi.hpp"
 
 #include <vector>
 

@@ -1,5 +1,6 @@
 // Interrupt channel (see interrupt.hpp).
 #include "interrupt.hpp"
+#include "bind/module.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -27,11 +27,13 @@
 // meantime (they were meant for it, e.g. an event loop's signal pipe).
 #pragma once
 
-#include "module.hpp"
+#include "frame.hpp"
 
 #include <atomic>
 
 namespace tovan {
+
+struct Module;
 
 // Start-up: bind `threading`, `set_wakeup_fd` (from `signal`) and `socketpair`
 // (from `socket`) in the module's namespace, where the channel looks them up

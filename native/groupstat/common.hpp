@@ -4,7 +4,7 @@
 #pragma once
 
 #include "frame/corekit_api.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 
 #include <cmath>
 #include <cstdint>

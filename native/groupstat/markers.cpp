@@ -82,7 +82,7 @@ void get_detection_rate(Arr2<const unsigned> detection_count, Arr<const unsigned
     require_matrix("detection_rate", detection_rate, n.types, n.genes, "detection_count");
     if (n.genes == 0) return;
     const Workload work(n.types * n.genes, grain::kItems);
-    capped_static(num_threads, n.types, [&](uint64_t first, uint64_t end) {
+    capped_pieces(num_threads, n.types, [&](uint64_t first, uint64_t end) {
         for (uint64_t t = first; t < end; ++t)
             rates_of_row<false, false>(detection_count.row(t), nullptr, num_cells_per_cell_type[t], 0,
                                        detection_rate.row(t), nullptr, nullptr, n.genes, 0.0f, 0.0f);

@@ -90,7 +90,7 @@ void count_by_chunks(uint32_t num_threads, const uint32_t* ends, uint64_t num_gr
             if (k0 < k1) cells_into(k0, k1, row, trow);
         });
         // Sum the chunk rows column by column, in chunk order.
-        capped_static((uint32_t)K, G, [&](uint64_t c0, uint64_t c1) {
+        capped_pieces((uint32_t)K, G, [&](uint64_t c0, uint64_t c1) {
             std::copy(tn + c0, tn + c1, cnt + c0);
             for (uint64_t s = 1; s < K; ++s) {
                 const unsigned* const src = tn + s * G;

@@ -8,6 +8,7 @@
 
 #include "frame/corekit_api.hpp"
 
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 

@@ -10,6 +10,7 @@
 // Eight-float vectors are passed in registers only inside this module.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <cstring>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "common.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace tovan::harmonize {

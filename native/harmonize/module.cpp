@@ -1,7 +1,7 @@
 // harmonize: batch integration of an embedding (Harmony, chunked
 // multithreaded and serial reference forms), nearest-neighbour label
 // transfer, and rows scaled to unit length.
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "frame/corekit_api.hpp"
 
 #include "harmony.hpp"

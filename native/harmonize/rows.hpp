@@ -17,7 +17,7 @@ inline void normalize_rows(OptArr2<const float> arr, OptArr2<float> out, uint32_
     float* y = out.data();
     // Each row is scaled alone: as many threads as its values pay for.
     Workload work(rows * (cols ? cols : 1), grain::kItems);
-    capped_static(num_threads, rows, [&](uint64_t first, uint64_t end) {
+    capped_pieces(num_threads, rows, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) normalize_row(x + i * cols, y + i * cols, cols);
     });
 }

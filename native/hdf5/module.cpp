@@ -1,7 +1,7 @@
 // hdf5: multithreaded positional reads of whole datasets, chunks and
 // variable-length strings of an HDF5 file at offsets that the caller found.
 #include "frame/interrupt.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "datasets.hpp"
 
 using namespace tovan;

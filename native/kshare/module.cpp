@@ -1,7 +1,7 @@
 // kshare: the Jaccard-weighted shared-nearest-neighbour graph of the cells,
 // built from their nearest-neighbour matrix.
 #include "frame/corekit_api.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "graph.hpp"
 
 using namespace tovan;

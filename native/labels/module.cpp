@@ -3,7 +3,8 @@
 // (force simulation, then the deterministic clean-up pass) and draws texts
 // and connecting lines on the axes.
 #include "frame/numpy.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/convert.hpp"
+#include "frame/bind/module.hpp"
 #include "layout.hpp"
 
 #include <algorithm>

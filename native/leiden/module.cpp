@@ -2,7 +2,7 @@
 // resolution (with progress lines) or at many resolutions on worker threads.
 #include "frame/corekit_api.hpp"
 #include "frame/interrupt.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 
 #include "cluster.hpp"
 
@@ -201,9 +201,9 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
         // and free cores.
         const uint64_t T = std::min<uint64_t>(team_or_default(num_threads), R);
         // Work: each resolution sweeps the graph's entries several times.
-        const uint64_t team = team_for(T, Work{R * ((uint64_t)cells + data.usize()) * 8, grain::kEntries});
+        const Workload work(R * ((uint64_t)cells + data.usize()) * 8, grain::kEntries);
         Unlocked nogil;
-        detail::run_team(R, team, [&](uint64_t i) {
+        team_shares(R, [&](uint64_t i) {
             if (failure.failed.load()) return;
             try {
                 ChannelHooks hooks(channel);
@@ -212,7 +212,7 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
             } catch (...) {
                 failure.record();
             }
-        });
+        }, T);
     }
     if (failure.failed.load()) {
         PyErr_Restore(failure.type, failure.value, failure.tb);

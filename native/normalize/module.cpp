@@ -1,6 +1,6 @@
 // normalize: per-cell scaling of counts to a target sum with log1p, over CSR
 // or CSC counts into float32 values.
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "frame/corekit_api.hpp"
 
 #include "csc.hpp"

@@ -3,6 +3,8 @@
 #include "maint.hpp"
 
 #include <immintrin.h>
+
+#include <cstring>
 #include "descriptors.hpp"
 
 

@@ -19,7 +19,7 @@
 // registrars that exist, in list order.
 #pragma once
 
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 
 #include <array>
 #include <initializer_list>

@@ -45,30 +45,14 @@ bool check(uint32_t n_row, const OptArr<const I>& Ap, const OptArr<const I>& Aj,
     const I* aj = Aj.data();
     const uint64_t lim = len(Aj);
     const uint64_t T = capped_team(num_threads, n_row, {n_row + span_entries(ap[0], ap[n_row], lim), grain::kEntries});
-    if (T <= 1) {
-        for (uint64_t r = 0; r < n_row; ++r)
-            if (!row_ok<Canonical>(ap, aj, r, lim)) return false;
-        return true;
-    }
-    std::atomic<int> flag{1};
-    const uint64_t P = pieces_for(T, n_row);
-    PyObject* early = pieces_returning(T, P, [&](uint64_t s, Region& region) {
-        const Range rg = split(n_row, P, s);
-        for (uint64_t r = rg.first; r < rg.end && region.running(); ++r) {
-            if (!row_ok<Canonical>(ap, aj, r, lim)) {
-                clear_flag(flag);
-                region.record_return_with([] { return Py_NewRef(Py_False); });
-                break;
-            }
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
-    });
-    if (early) {
-        const bool v = early == Py_True;
-        Py_DECREF(early);
-        return v;
-    }
-    return flag.load() != 0;
+    // A row out of order is what the scan looks for.
+    auto scan = [&](uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
+        for (uint64_t r = first; r < end && !stop.load(std::memory_order_relaxed); ++r)
+            if (!row_ok<Canonical>(ap, aj, r, lim)) return true;
+        return false;
+    };
+    if (T <= 1) return !scan(0, n_row, std::atomic<bool>{false});
+    return !scan_until_found(T, n_row, scan);
 }
 
 }  // namespace

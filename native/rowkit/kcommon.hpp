@@ -22,6 +22,23 @@ inline uint64_t len(const ArrT<T, 1, true>& a) {
     return (uint64_t)a.size();
 }
 
+// Scan n items on T threads, a few pieces each, until one piece finds what
+// it looks for: scan(first, end, stop) returns true when it found it among
+// [first, end) and tests `stop` before each item, so that once any piece has
+// found, the pieces in progress stop and no further piece starts.  True when
+// a piece found.
+template <class F>
+bool scan_until_found(uint64_t T, uint64_t n, F&& scan) {
+    std::atomic<bool> found{false};
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t p) {
+        if (found.load(std::memory_order_relaxed)) return;
+        const Range r = split(n, P, p);
+        if (scan(r.first, r.end, found)) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load();
+}
+
 // Smallest of several array lengths.
 template <class... A>
 inline uint64_t min_len(const A&... a) {

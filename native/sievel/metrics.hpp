@@ -16,9 +16,10 @@ namespace tovan::sievel {
 
 template <class I, class Body>
 inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
-    capped_rows(
-        num_threads, n, [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); },
-        std::forward<Body>(body), Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries});
+    capped_pieces(
+        num_threads, n, std::forward<Body>(body),
+        Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries},
+        [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
 }
 
 template <class V, class I>

@@ -1,7 +1,7 @@
 // sievel: per-cell quality-control metrics and cell masks from CSR or CSC
 // count matrices.
 #include "frame/corekit_api.hpp"
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "malat1.hpp"
 #include "metrics.hpp"
 

@@ -1,10 +1,10 @@
 // sizefit: trimmed-mean-of-M-values scaling factors of samples.
-#include "frame/module.hpp"
+#include "frame/bind/module.hpp"
 #include "tmm.hpp"
 
 using namespace tovan;
 
-using LibrarySizeT = TL<long long, unsigned long long, float, double>;
+using LibrarySizeT = TypeList<long long, unsigned long long, float, double>;
 
 static void define(Module& m) {
     m.generic<ValueT, LibrarySizeT>(

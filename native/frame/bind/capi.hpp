@@ -2,7 +2,7 @@
 // signature text; other modules bind them by name at start-up.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace tovan {
 

@@ -1,7 +1,9 @@
-// Function objects, signature tables, type dispatch and module start-up.
-#define TOVAN_NUMPY_IMPORT
-#include "numpy.hpp"
-#include "func.hpp"
+// Function objects: their type and attributes, the signature tables of
+// type-generic kernels and the dispatch among their instances, and the
+// creation of every function of a module at start-up.
+#include "frame/numpy.hpp"
+#include "function.hpp"
+#include "module.hpp"
 
 #include <numpy/ufuncobject.h>
 
@@ -14,25 +16,25 @@ static const char* const INSTANCE_PREFIX = "__tovan_fuse_";
 // ---------------------------------------------------------------------------
 // Function object type.
 
-static PyObject* get_name(FuncObject* f, void*) { return Py_NewRef(f->name); }
-static PyObject* get_qualname(FuncObject* f, void*) { return Py_NewRef(f->qualname); }
-static PyObject* get_module(FuncObject* f, void*) { return Py_NewRef(f->module); }
-static PyObject* get_code(FuncObject* f, void*) { return Py_NewRef(f->code ? f->code : Py_None); }
-static PyObject* get_doc(FuncObject* f, void*) { return Py_NewRef(f->doc ? f->doc : Py_None); }
-static PyObject* get_defaults(FuncObject* f, void*) { return f->defaults ? Py_NewRef(f->defaults) : PyTuple_New(0); }
-static PyObject* get_kwdefaults(FuncObject* f, void*) { return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None); }
-static PyObject* get_annotations(FuncObject* f, void*) {
+static PyObject* get_name(FunctionObject* f, void*) { return Py_NewRef(f->name); }
+static PyObject* get_qualname(FunctionObject* f, void*) { return Py_NewRef(f->qualname); }
+static PyObject* get_module(FunctionObject* f, void*) { return Py_NewRef(f->module); }
+static PyObject* get_code(FunctionObject* f, void*) { return Py_NewRef(f->code ? f->code : Py_None); }
+static PyObject* get_doc(FunctionObject* f, void*) { return Py_NewRef(f->doc ? f->doc : Py_None); }
+static PyObject* get_defaults(FunctionObject* f, void*) { return f->defaults ? Py_NewRef(f->defaults) : PyTuple_New(0); }
+static PyObject* get_kwdefaults(FunctionObject* f, void*) { return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None); }
+static PyObject* get_annotations(FunctionObject* f, void*) {
     return f->annotations ? Py_NewRef(f->annotations) : PyDict_New();
 }
-static PyObject* get_dict(FuncObject* f, void*) {
+static PyObject* get_dict(FunctionObject* f, void*) {
     if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
     return Py_NewRef(f->dict);
 }
-static ModuleInfo* g_info = nullptr;
+ModuleInfo* g_module_info = nullptr;
 
-static PyObject* get_signatures(FuncObject* f, void*) {
-    if (f->kind == FKind::Instance && g_info->instance_signatures_none) Py_RETURN_NONE;
-    if (f->kind != FKind::Dispatcher) {
+static PyObject* get_signatures(FunctionObject* f, void*) {
+    if (f->kind == FunctionKind::Instance && g_module_info->instance_signatures_none) Py_RETURN_NONE;
+    if (f->kind != FunctionKind::Dispatcher) {
         PyErr_SetString(PyExc_AttributeError, "__signatures__");
         return nullptr;
     }
@@ -53,22 +55,22 @@ static PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-static PyObject* func_repr(FuncObject* f) {
+static PyObject* func_repr(FunctionObject* f) {
     return PyUnicode_FromFormat("<tovan function %U at %p>", f->qualname, f);
 }
 
-static PyObject* func_subscript(FuncObject* f, PyObject* key);
+static PyObject* func_subscript(FunctionObject* f, PyObject* key);
 
 static PyMappingMethods func_mapping = {nullptr, (binaryfunc)func_subscript, nullptr};
 
 static PyTypeObject FuncType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "tovan_function",           // tp_name
-    sizeof(FuncObject),         // tp_basicsize
+    sizeof(FunctionObject),         // tp_basicsize
 };
 
-static PyObject* func_subscript(FuncObject* f, PyObject* key) {
-    if (f->kind != FKind::Dispatcher) {
+static PyObject* func_subscript(FunctionObject* f, PyObject* key) {
+    if (f->kind != FunctionKind::Dispatcher) {
         PyErr_SetString(PyExc_TypeError, "function is not type-generic");
         return nullptr;
     }
@@ -117,15 +119,13 @@ static int array_kind_name(char kind, Py_ssize_t itemsize, Elem* out) {
     }
 }
 
-static int import_numpy();
-
 // Whether NumPy's array type can be used in dispatch.  Modules that import
 // NumPy at start-up always can; the others try once, at the first dispatch:
 // an ordinary exception leaves NumPy absent for good, anything else (an
 // interrupt) propagates and the next dispatch tries again.  0/1, -1 on error.
 static int numpy_ready() {
     static int state = -1;   // -1 not tried, 0 absent, 1 present
-    if (!g_info->numpy_on_first_dispatch) return 1;
+    if (!g_module_info->numpy_on_first_dispatch) return 1;
     if (state >= 0) return state;
     if (import_numpy() < 0) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
@@ -166,9 +166,9 @@ static int map_argument(PyObject* o, const Elem* list, int n, int ndim) {
     if (mb->ndim == ndim) {
         for (int i = 0; i < n && found < 0; ++i) {
             if ((Py_ssize_t)elem_size(list[i]) != itemsize) continue;
-            ParamDesc d{PKind::Array, list[i], (uint8_t)ndim, false, false};
+            ParamDesc d{ParamKind::Array, list[i], (uint8_t)ndim, false, false};
             Py_buffer buf;
-            Slot s;
+            ArgValue s;
             if (acquire_buffer(mv, d, &buf, &s)) {
                 PyBuffer_Release(&buf);
                 found = i;
@@ -182,7 +182,7 @@ static int map_argument(PyObject* o, const Elem* list, int n, int ndim) {
 }
 
 static PyObject* dispatch_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FuncObject* f = (FuncObject*)self;
+    FunctionObject* f = (FunctionObject*)self;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     int idx[8];
@@ -203,7 +203,7 @@ static PyObject* dispatch_call(PyObject* self, PyObject* const* args, size_t nar
             if (PyErr_Occurred()) goto error;
         }
         if (!arg) {
-            Py_ssize_t N = f->spec.nparams;
+            Py_ssize_t N = f->nparams;
             PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", N, N == 1 ? "" : "s", nargs);
             goto error;
         }
@@ -272,7 +272,7 @@ static PyObject* dispatch_call(PyObject* self, PyObject* const* args, size_t nar
             if (!inst) goto error;
         }
         Py_INCREF(inst);
-        FuncObject* fi = (FuncObject*)inst;
+        FunctionObject* fi = (FunctionObject*)inst;
         PyObject* r = fi->vectorcall(inst, args, nargsf, kwnames);
         Py_DECREF(inst);
         return r;
@@ -285,8 +285,8 @@ error:
 // ---------------------------------------------------------------------------
 // Creating function objects.
 
-static PyObject* g_module = nullptr;    // the one module object of this process
-static PyObject* g_funcs = nullptr;     // list keeping every function object alive
+PyObject* g_module = nullptr;
+PyObject* g_funcs = nullptr;
 static int g_nextline = 1;
 
 PyObject* module_globals() { return g_module ? PyModule_GetDict(g_module) : nullptr; }
@@ -340,9 +340,9 @@ static PyObject* const* intern_names(const char* params, int expected) {
     return names;
 }
 
-static FuncObject* new_func(FKind kind, const char* plain, const char* name, const char* qualname,
+static FunctionObject* new_func(FunctionKind kind, const char* plain, const char* name, const char* qualname,
                             PyObject* const* pnames, const ParamDesc* descs, int nparams, vectorcallfunc call) {
-    FuncObject* f = PyObject_New(FuncObject, &FuncType);
+    FunctionObject* f = PyObject_New(FunctionObject, &FuncType);
     if (!f) return nullptr;
     f->vectorcall = call;
     f->kind = kind;
@@ -355,8 +355,10 @@ static FuncObject* new_func(FKind kind, const char* plain, const char* name, con
     std::string tb = std::string(g_dotted_name) + "." + plain;
     f->tb_name = strdup(tb.c_str());
     f->firstline = g_nextline++;
-    f->spec = Spec{strdup(plain), pnames, descs, nparams};
+    f->plain_name = strdup(plain);
     f->param_names = pnames;
+    f->descs = descs;
+    f->nparams = nparams;
     f->signatures = f->sigview = f->cache = nullptr;
     f->nvars = 0;
     f->code = make_code(plain, pnames, nparams, nparams, f->firstline);
@@ -372,7 +374,7 @@ static FuncObject* new_func(FKind kind, const char* plain, const char* name, con
 }
 
 static std::string param_text(const ParamDesc& d) {
-    if (d.kind == PKind::Array)
+    if (d.kind == ParamKind::Array)
         return std::string(d.writable ? "" : "const ") + elem_name(d.elem) + (d.ndim == 2 ? "[:, ::1]" : "[::1]");
     return elem_name(d.elem);
 }
@@ -386,7 +388,7 @@ void Module::add_plain(const char* name, const char* params, vectorcallfunc call
                        int nparams) {
     if (!ok) return;
     PyObject* const* pnames = intern_names(params, nparams);
-    FuncObject* f = pnames ? new_func(FKind::Plain, name, name, name, pnames, descs, nparams, call) : nullptr;
+    FunctionObject* f = pnames ? new_func(FunctionKind::Plain, name, name, name, pnames, descs, nparams, call) : nullptr;
     if (!f || PyDict_SetItemString(dict, name, (PyObject*)f) < 0) ok = false;
     Py_XDECREF(f);
 }
@@ -397,7 +399,7 @@ void Module::add_own(const char* name, const char* params, int npos, vectorcallf
     for (const char* p = params; *p; ++p)
         if (*p != ' ' && (p == params || p[-1] == ' ')) ++n;
     PyObject* const* pnames = intern_names(params, n);
-    FuncObject* f = pnames ? new_func(FKind::Plain, name, name, name, pnames, nullptr, n, call) : nullptr;
+    FunctionObject* f = pnames ? new_func(FunctionKind::Plain, name, name, name, pnames, nullptr, n, call) : nullptr;
     if (f) {
         Py_SETREF(f->code, make_code(name, pnames, n, npos, f->firstline));
         f->doc = attrs.doc.release();
@@ -443,7 +445,7 @@ void Module::add_generic(const char* name, const char* params, std::vector<Insta
         }
         disp_ndim[v] = inst[0].descs[disp_pos[v]].ndim;
     }
-    FuncObject* d = new_func(FKind::Dispatcher, name, name, name, pnames, inst[0].descs, nparams, dispatch_call);
+    FunctionObject* d = new_func(FunctionKind::Dispatcher, name, name, name, pnames, inst[0].descs, nparams, dispatch_call);
     if (!d) {
         ok = false;
         return;
@@ -479,7 +481,7 @@ void Module::add_generic(const char* name, const char* params, std::vector<Insta
                 first = false;
             }
         qual += "]";
-        FuncObject* f = new_func(FKind::Instance, name, iname.c_str(), qual.c_str(), pnames, in.descs, nparams, in.call);
+        FunctionObject* f = new_func(FunctionKind::Instance, name, iname.c_str(), qual.c_str(), pnames, in.descs, nparams, in.call);
         if (!f || PyDict_SetItemString(d->signatures, key.c_str(), (PyObject*)f) < 0) ok = false;
         Py_XDECREF(f);
     }
@@ -487,224 +489,16 @@ void Module::add_generic(const char* name, const char* params, std::vector<Insta
     Py_DECREF(d);
 }
 
-static int init_func_type() {
+int init_function_type() {
     if (FuncType.tp_flags & Py_TPFLAGS_READY) return 0;
     FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-    FuncType.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
+    FuncType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     FuncType.tp_call = PyVectorcall_Call;
     FuncType.tp_getset = func_getset;
     FuncType.tp_repr = (reprfunc)func_repr;
     FuncType.tp_as_mapping = &func_mapping;
-    FuncType.tp_dictoffset = offsetof(FuncObject, dict);
+    FuncType.tp_dictoffset = offsetof(FunctionObject, dict);
     return PyType_Ready(&FuncType);
-}
-
-// ---------------------------------------------------------------------------
-// Start-up.
-
-static int64_t g_interp_id = -1;
-
-static PyObject* module_create(PyObject* spec, PyModuleDef*) {
-    int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
-    if (g_interp_id == -1) {
-        g_interp_id = id;
-    } else if (id != g_interp_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
-        return nullptr;
-    }
-    if (g_module) return Py_NewRef(g_module);
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject* m = PyModule_NewObject(name);
-    Py_DECREF(name);
-    if (!m) return nullptr;
-    PyObject* md = PyModule_GetDict(m);
-    struct { const char* from; const char* to; bool none_ok; } attrs[] = {
-        {"loader", "__loader__", true},
-        {"origin", "__file__", true},
-        {"parent", "__package__", true},
-        {"submodule_search_locations", "__path__", false},
-    };
-    for (auto& a : attrs) {
-        PyObject* v = PyObject_GetAttrString(spec, a.from);
-        if (!v) {
-            PyErr_Clear();
-            continue;
-        }
-        if (a.none_ok || v != Py_None) {
-            if (PyDict_SetItemString(md, a.to, v) < 0) {
-                Py_DECREF(v);
-                Py_DECREF(m);
-                return nullptr;
-            }
-        }
-        Py_DECREF(v);
-    }
-    return m;
-}
-
-static int import_numpy() {
-    if (_import_array() < 0) {
-        if (PyErr_ExceptionMatches(PyExc_Exception)) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            if (tb) PyException_SetTraceback(v, tb);
-            PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            PyException_SetContext(v2, v);   // steals v
-            Py_XDECREF(t);
-            Py_XDECREF(tb);
-            PyErr_Restore(t2, v2, tb2);
-        }
-        return -1;
-    }
-    return 0;
-}
-
-// Check an imported type against the size this module was compiled with.
-static int check_type(PyObject* mod, const char* modname, const char* attr, Py_ssize_t expected, bool warn_larger) {
-    PyObject* t = PyObject_GetAttrString(mod, attr);
-    if (!t) return -1;
-    int rc = 0;
-    if (!PyType_Check(t)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", modname, attr);
-        rc = -1;
-    } else {
-        Py_ssize_t size = ((PyTypeObject*)t)->tp_basicsize;
-        if (size < expected) {
-            PyErr_Format(PyExc_ValueError,
-                         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
-                         "header, got %zd from PyObject",
-                         modname, attr, expected, size);
-            rc = -1;
-        } else if (size > expected && warn_larger) {
-            rc = PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
-                                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd "
-                                  "from C header, got %zd from PyObject",
-                                  modname, attr, expected, size);
-        }
-    }
-    Py_DECREF(t);
-    return rc;
-}
-
-static int check_imported_types() {
-    PyObject* b = PyImport_ImportModule("builtins");
-    if (!b) return -1;
-    int rc = check_type(b, "builtins", "type", sizeof(PyHeapTypeObject), true);
-    Py_DECREF(b);
-    if (rc < 0) return -1;
-    PyObject* np = PyImport_ImportModule("numpy");
-    if (!np) return -1;
-    struct { const char* name; Py_ssize_t size; bool warn; } types[] = {
-        {"dtype", (Py_ssize_t)sizeof(PyArray_Descr), false},
-        {"flatiter", (Py_ssize_t)sizeof(PyArrayIterObject), false},
-        {"broadcast", (Py_ssize_t)sizeof(PyArrayMultiIterObject), false},
-        {"ndarray", (Py_ssize_t)sizeof(PyArrayObject), false},
-        {"generic", (Py_ssize_t)sizeof(PyObject), true},
-        {"number", (Py_ssize_t)sizeof(PyObject), true},
-        {"integer", (Py_ssize_t)sizeof(PyObject), true},
-        {"signedinteger", (Py_ssize_t)sizeof(PyObject), true},
-        {"unsignedinteger", (Py_ssize_t)sizeof(PyObject), true},
-        {"inexact", (Py_ssize_t)sizeof(PyObject), true},
-        {"floating", (Py_ssize_t)sizeof(PyObject), true},
-        {"complexfloating", (Py_ssize_t)sizeof(PyObject), true},
-        {"flexible", (Py_ssize_t)sizeof(PyObject), true},
-        {"character", (Py_ssize_t)sizeof(PyObject), true},
-        {"ufunc", (Py_ssize_t)sizeof(PyUFuncObject), false},
-    };
-    for (auto& t : types) {
-        // The abstract scalar types are only warned about when larger: NumPy
-        // scalars carry their own fields, so "larger" is expected there.
-        if (check_type(np, "numpy", t.name, t.size, false) < 0) {
-            Py_DECREF(np);
-            return -1;
-        }
-        (void)t.warn;
-    }
-    Py_DECREF(np);
-    return 0;
-}
-
-static int module_exec(PyObject* m) {
-    // Re-initialisation guard.
-    if (g_module) {
-        if (g_module == m) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", g_info->name);
-        return -1;
-    }
-    g_module = m;   // borrowed: the interpreter keeps it for the process
-    Module mod{m, PyModule_GetDict(m)};
-    std::string dotted = std::string(TOVAN_PACKAGE) + "." + g_info->name;
-    std::string path = std::string(TOVAN_FOLDER) + "/" + g_info->name;
-    g_module_name = g_info->name;
-    g_dotted_name = strdup(dotted.c_str());
-    g_source_path = strdup(path.c_str());
-    bool constants = false;
-    auto fail = [&]() -> int {
-        if (constants) {
-            std::string init = std::string("init ") + g_dotted_name;
-            _PyTraceback_Add(init.c_str(), g_source_path, 1);
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, init.c_str());
-        }
-        g_module = nullptr;
-        return -1;
-    };
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (!builtins || PyDict_SetItemString(mod.dict, "__builtins__", builtins) < 0) return fail();
-    if (!PyImport_AddModule("_tovan_runtime")) return fail();
-    // Version check against the interpreter this module was compiled for.
-    {
-        PyObject* vi = PySys_GetObject("version_info");
-        long major = vi ? PyLong_AsLong(PyTuple_GetItem(vi, 0)) : -1;
-        long minor = vi ? PyLong_AsLong(PyTuple_GetItem(vi, 1)) : -1;
-        if (PyErr_Occurred()) return fail();
-        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, g_dotted_name, "does not match", (int)major,
-                                 (int)minor) < 0)
-                return fail();
-        }
-    }
-    constants = true;
-    if (!g_funcs && !(g_funcs = PyList_New(0))) return fail();
-    {
-        PyObject* modules = PyImport_GetModuleDict();
-        PyObject* present = PyDict_GetItemString(modules, g_dotted_name);
-        if (!present && PyDict_SetItemString(modules, g_dotted_name, m) < 0) return fail();
-    }
-    if (init_func_type() < 0) return fail();
-    if (!g_info->numpy_on_first_dispatch) {
-        if (check_imported_types() < 0) return fail();
-        if (import_numpy() < 0) return fail();
-    }
-    if (g_info->before_functions && g_info->before_functions(mod) < 0) return fail();
-    g_info->define(mod);
-    if (!mod.ok) return fail();
-    PyObject* test = PyDict_New();
-    if (!test || PyDict_SetItemString(mod.dict, "__test__", test) < 0) {
-        Py_XDECREF(test);
-        return fail();
-    }
-    Py_DECREF(test);
-    return 0;
-}
-
-PyObject* module_init(PyModuleDef* def, ModuleInfo* info) {
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_create, (void*)module_create},
-        {Py_mod_exec, (void*)module_exec},
-        {0, nullptr},
-    };
-    g_info = info;
-    *def = PyModuleDef{PyModuleDef_HEAD_INIT, info->name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
-    return PyModuleDef_Init(def);
 }
 
 }  // namespace tovan

@@ -1,0 +1,158 @@
+// One call of a kernel from Python: the parameter descriptions that a
+// kernel's C++ signature yields, the conversion of the arguments into them,
+// and the thunk that calls the kernel and turns its result into a Python
+// object.  Binding half: a kernel author never includes this.
+#pragma once
+
+#include "frame/frame.hpp"
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace tovan {
+
+enum class ParamKind : uint8_t { Array, Scalar, List, Object };
+
+struct ParamDesc {
+    ParamKind kind;
+    Elem elem;
+    uint8_t ndim;
+    bool writable;
+    bool optional;
+    bool operator==(const ParamDesc&) const = default;
+};
+
+// One converted argument.
+union ArgValue {
+    struct { void* ptr; Py_ssize_t shape[2]; PyObject* owner; } a;
+    long long i;
+    unsigned long long u;
+    double d;
+    float f;
+    bool b;
+    PyObject* o;
+};
+
+// What each C++ parameter type is, and how to take it out of an ArgValue.
+template <class A> struct param_traits;
+template <class T, int ND, bool Opt> struct param_traits<ArrT<T, ND, Opt>> {
+    static constexpr ParamDesc desc{ParamKind::Array, elem_of<std::remove_const_t<T>>::value, (uint8_t)ND,
+                                    !std::is_const_v<T>, Opt};
+    static ArrT<T, ND, Opt> get(const ArgValue& s) {
+        ArrT<T, ND, Opt> a;
+        a.ptr = (T*)s.a.ptr;
+        a.shape[0] = s.a.shape[0];
+        a.shape[1] = s.a.shape[1];
+        a.owner = s.a.owner;
+        return a;
+    }
+};
+#define TOVAN_SCALAR_PARAM(CT, FIELD)                                                          \
+    template <> struct param_traits<CT> {                                                      \
+        static constexpr ParamDesc desc{ParamKind::Scalar, elem_of<CT>::value, 0, false, false}; \
+        static CT get(const ArgValue& s) { return (CT)s.FIELD; }                               \
+    };
+TOVAN_SCALAR_PARAM(int, i)
+TOVAN_SCALAR_PARAM(long, i)
+TOVAN_SCALAR_PARAM(long long, i)
+TOVAN_SCALAR_PARAM(unsigned, u)
+TOVAN_SCALAR_PARAM(unsigned long, u)
+TOVAN_SCALAR_PARAM(unsigned long long, u)
+TOVAN_SCALAR_PARAM(float, f)
+TOVAN_SCALAR_PARAM(double, d)
+TOVAN_SCALAR_PARAM(bool, b)
+#undef TOVAN_SCALAR_PARAM
+template <> struct param_traits<List> {
+    static constexpr ParamDesc desc{ParamKind::List, Elem::None, 0, false, true};
+    static List get(const ArgValue& s) { return List{s.o}; }
+};
+template <> struct param_traits<Obj> {
+    static constexpr ParamDesc desc{ParamKind::Object, Elem::None, 0, false, true};
+    static Obj get(const ArgValue& s) { return Obj{s.o}; }
+};
+
+struct FunctionObject;   // the Python function object (function.hpp)
+
+// The most parameters a function can take.
+inline constexpr int kMaxParams = 32;
+
+// Collect the arguments of a call into `out` in parameter order (borrowed
+// references), by the rules of a function that takes all of its `n`
+// parameters, positionally or by keyword.  False with TypeError set.
+bool collect_args(const char* name, PyObject* const* names, Py_ssize_t n, PyObject* const* args, size_t nargsf,
+                  PyObject* kwnames, PyObject** out);
+
+// Acquire one array argument as a parameter of description d.  False with
+// an exception set.
+bool acquire_buffer(PyObject* o, const ParamDesc& d, Py_buffer* buf, ArgValue* s);
+
+// Convert one scalar argument.  False with an exception set.
+bool convert_scalar(PyObject* o, Elem e, ArgValue* s);
+
+struct CallFrame {
+    FunctionObject* self;
+    Py_buffer bufs[kMaxParams];
+    int nbufs = 0;
+    ArgValue values[kMaxParams];
+    explicit CallFrame(FunctionObject* f) : self(f) {}
+    ~CallFrame();
+    // Collect and convert; false with an exception set on failure.
+    bool convert(PyObject* const* args, size_t nargsf, PyObject* kwnames);
+    // Error exit: translate the in-flight C++ exception (if any), add the
+    // traceback entry and return null.
+    PyObject* fail_current();
+    PyObject* fail();
+};
+
+template <class R> PyObject* to_py(R r) {
+    if constexpr (std::is_same_v<R, bool>) {
+        return PyBool_FromLong(r);
+    } else if constexpr (std::is_same_v<R, Ref>) {
+        return r.obj;
+    } else if constexpr (std::is_same_v<R, std::pair<bool, bool>>) {
+        return Py_BuildValue("(OO)", r.first ? Py_True : Py_False, r.second ? Py_True : Py_False);
+    } else if constexpr (std::is_floating_point_v<R>) {
+        return PyFloat_FromDouble((double)r);
+    } else if constexpr (std::is_integral_v<R> && std::is_signed_v<R>) {
+        return PyLong_FromLongLong((long long)r);
+    } else if constexpr (std::is_integral_v<R>) {
+        return PyLong_FromUnsignedLongLong((unsigned long long)r);
+    } else {
+        static_assert(sizeof(R) == 0, "unsupported kernel result type");
+    }
+}
+
+template <class F> struct fn_traits;
+template <class R, class... A> struct fn_traits<R (*)(A...)> {
+    using result = R;
+    static constexpr int arity = sizeof...(A);
+    static constexpr ParamDesc descs[sizeof...(A) ? sizeof...(A) : 1] = {param_traits<A>::desc...};
+    template <auto F, size_t... I>
+    static PyObject* invoke(const ArgValue* s, std::index_sequence<I...>) {
+        if constexpr (std::is_void_v<R>) {
+            F(param_traits<A>::get(s[I])...);
+            Py_RETURN_NONE;
+        } else {
+            return to_py<R>(F(param_traits<A>::get(s[I])...));
+        }
+    }
+};
+
+// The vectorcall entry of kernel F.
+template <auto F>
+PyObject* thunk(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    using Tr = fn_traits<decltype(F)>;
+    static_assert(Tr::arity <= kMaxParams, "too many parameters");
+    CallFrame fr((FunctionObject*)self);
+    if (!fr.convert(args, nargsf, kwnames)) return fr.fail();
+    try {
+        PyObject* r = Tr::template invoke<F>(fr.values, std::make_index_sequence<Tr::arity>{});
+        if (!r) return fr.fail();
+        return r;
+    } catch (...) {
+        return fr.fail_current();
+    }
+}
+
+}  // namespace tovan

@@ -1,0 +1,69 @@
+// How a kernel fails.  Apart from the arrays because every layer of the frame
+// raises, the parallel helpers included: a failure can be thrown on any
+// thread, without the interpreter lock, and is raised in Python once the
+// call returns.
+//
+//   require(ok, "x holds %lld entries, ...", ...)   ValueError unless ok
+//   throw Error(PyExc_OverflowError, format(...))    any exception type
+//   throw PyAlready{}                                a Python exception is
+//                                                    already set (lock held)
+//
+// Standard-library exceptions are translated on the way out: bad_alloc to
+// MemoryError, domain_error and invalid_argument to ValueError, and so on
+// (translate_current_exception).
+#pragma once
+
+#include "arrays.hpp"
+
+#include <source_location>
+#include <string>
+#include <utility>
+
+namespace tovan {
+
+struct PyAlready {};   // a Python exception is set in the current thread
+struct Recorded {};    // a failure already recorded in the current region
+
+struct Error {
+    PyObject* type;
+    std::string msg;
+    std::source_location loc;
+    Error(PyObject* t, std::string m, std::source_location l = std::source_location::current())
+        : type(t), msg(std::move(m)), loc(l) {}
+};
+
+// printf-style formatting into a std::string (no interpreter needed).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// 1234567 -> "1,234,567"
+std::string commas(unsigned long long v);
+std::string commas_signed(long long v);
+
+// ValueError unless `ok`, with a printf-style message.
+template <class... A>
+inline void require(bool ok, const char* fmt, A... args) {
+    if (!ok) throw Error(PyExc_ValueError, format(fmt, args...));
+}
+
+// Own the result of a call that returns a new reference or null with an
+// exception set (then PyAlready is thrown).
+inline Owned owned(PyObject* o) {
+    if (!o) throw PyAlready{};
+    return Owned(o);
+}
+
+// Turn the exception being handled (inside a catch block) into the pending
+// Python exception, translating standard-library failures.  Needs the lock.
+void translate_current_exception();
+
+// The dotted name of the kernel the calling thread runs
+// ("tovan.x86_64_v3.sievel.sievel_metrics_csr"), or of its module.
+const char* current_kernel_name();
+
+// Add the calling kernel's entry to the traceback of the pending exception,
+// at `line` of its recorded source (lock held).
+void add_traceback_entry(int line);
+
+// Raise ValueError for a work buffer with no elements (viewed like an array).
+[[noreturn]] void throw_null_view(std::source_location l = std::source_location::current());
+
+}  // namespace tovan
