@@ -21,6 +21,7 @@ from types import SimpleNamespace
 
 import numpy as np
 
+from data import zeros
 from machine import all_cores
 from runner import Case, run, speedup
 
@@ -52,7 +53,7 @@ def harmony_inputs(X, labels):
     rng = np.random.default_rng(1)
     Z0 = X / np.linalg.norm(X, axis=1, keepdims=True)
     Y0 = Z0[rng.choice(n, K, replace=False)].copy()
-    Z, Y, R = Z0.copy(), Y0.copy(), np.empty((n, K), np.float32)
+    Z, Y, R = Z0.copy(), Y0.copy(), zeros((n, K), np.float32)
 
     def reset():
         Z[:] = Z0
