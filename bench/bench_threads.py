@@ -269,10 +269,10 @@ def measure(ours, peer, setup, threads, budget, target):
 # process per measurement: its inputs are made (untimed), then the preceding
 # work runs, then the kernel's first call is timed, then the same call again.
 
-# The module whose call precedes each module's in an analysis (the order of
-# the example: read, quality control, normalise, genes, doublets, Harmony,
-# graph, clusters, layout, markers, size factors; rowkit's conversions and
-# the labels at the end).
+# The modules in about the order an analysis calls them (read, quality
+# control, normalise, genes, doublets, Harmony, graph, clusters, layout,
+# markers, size factors; rowkit's conversion and the labels last): each
+# module's first call follows the one before it here.
 ANALYSIS = ["hdf5", "corekit", "sievel", "normalize", "dispick", "doublets", "harmonize", "kshare", "leiden", "embed",
             "groupstat", "sizefit", "rowkit", "labels"]
 SERIAL = {"labels"}
