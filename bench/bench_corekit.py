@@ -1,22 +1,25 @@
 """corekit row counts against the scipy.sparse expressions a user would write."""
 
-import sys
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, run  # noqa: E402
+from data import counts_csr, zeros
+from runner import Case, run
 
-from tovan import load  # noqa: E402
+from tovan import load
+
+
+def inputs(X):
+    """What a row count of the counts X needs besides X: its output."""
+    return SimpleNamespace(X=X, out=zeros(X.shape[0], bool))
 
 
 def main():
     ck = load("corekit")
-    X = counts_csr()
+    inp = inputs(counts_csr())
+    X, out = inp.X, inp.out
     n = X.shape[0]
-    out = np.zeros(n, bool)
     threshold = 500
     cases = [
         Case("get_count_at_least_threshold_csr", "X.sum(axis=1) >= t",

@@ -8,18 +8,17 @@ copy bandwidth that the machine reaches with all cores, into warm buffers and
 into new arrays.
 """
 
-import os
-import sys
 import threading
 from types import SimpleNamespace
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runner import Case, all_cores, best_time, run  # noqa: E402
+from machine import all_cores
+from runner import Case, run
+from timer import best
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 ck = load("corekit")
 rng = np.random.default_rng(0)
@@ -43,7 +42,7 @@ def copy_bandwidth(nbytes=256 << 20, threads=None, fresh=False):
         for t in ts:
             t.join()
 
-    return 2 * nbytes / best_time(one, repeat=7) / 1e9
+    return 2 * nbytes / best(one, repeat=7) / 1e9
 
 
 def random_csr(n_rows, nnz_per_row, n_cols, index=np.int32, value=np.float32):

@@ -2,17 +2,15 @@
 write and, when scanpy is importable, against the statistics scanpy computes
 for highly_variable_genes(flavor="seurat_v3")."""
 
-import sys
 import warnings
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, print_speedups, run  # noqa: E402
+from data import counts_csr, zeros
+from runner import Case, print_speedups, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 warnings.filterwarnings("ignore")
 
@@ -31,9 +29,16 @@ def scipy_clipped(X, clip):
     return np.asarray(Y.sum(axis=0)).ravel(), np.asarray(Y.power(2).sum(axis=0)).ravel()
 
 
+def inputs(X):
+    """What the gene statistics of the counts X need besides X: their outputs."""
+    G = X.shape[1]
+    return SimpleNamespace(X=X, mean=zeros(G, np.float32), var=zeros(G, np.float32), nz=zeros(G, np.uint32))
+
+
 def main():
     dp = load("dispick")
-    X = counts_csr()
+    inp = inputs(counts_csr())
+    X = inp.X
     C = X.tocsc()
     n, G = X.shape
     rng = np.random.default_rng(1)
@@ -42,8 +47,7 @@ def main():
     mask[cells] = 1
     Xb = X[cells]
 
-    mean, var = np.zeros(G, np.float32), np.zeros(G, np.float32)
-    nz = np.zeros(G, np.uint32)
+    mean, var, nz = inp.mean, inp.var, inp.nz
     # the ceilings seurat_v3 uses: mean + sqrt(n) * standard deviation
     ref_mean, ref_var = scipy_mean_var(X)
     clip = (ref_mean + np.sqrt(n) * np.sqrt(ref_var)).astype(np.float32)

@@ -2,21 +2,64 @@
 for the simulation, against scanpy's scrublet doublet simulation (summed counts
 of random cell pairs), on 50,000 cells x 20,000 genes with 500 chosen genes."""
 
-import sys
 import warnings
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import scipy.sparse as sp
 from scipy import stats
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, print_speedups, run  # noqa: E402
+from data import counts_csr, zeros
+from runner import Case, print_speedups, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 warnings.filterwarnings("ignore")
+
+
+def pair_p(ps):
+    """Probability that exactly one gene of each pair (i < j) is detected."""
+    iu = np.triu_indices(len(ps), 1)
+    return (ps[:, None].astype(np.float64) * (1 - ps[None, :]) + ps[None, :] * (1 - ps[:, None]))[iu]
+
+
+def scipy_obs(B, dc):
+    """Cells that detect exactly one gene of each pair, from the 0/1 pattern B."""
+    both = (B.T @ B).toarray()
+    return dc[:, None].astype(np.int64) + dc[None, :] - 2 * both
+
+
+def scipy_S(obs, ps, n, p_pairs=None):
+    """The log binomial tail of every pair's count (upper triangle)."""
+    G = len(ps)
+    iu = np.triu_indices(G, 1)
+    out = np.zeros((G, G), np.float32)
+    out[iu] = stats.binom.logsf(obs[iu].astype(np.int64) - 1, n, pair_p(ps) if p_pairs is None else p_pairs)
+    return out
+
+
+def scipy_cxds(M, U):
+    """Each row's score: minus the sum of U over the pairs of its stored genes
+    (U upper triangular)."""
+    return -np.asarray(M.multiply(M @ U).sum(1)).ravel()
+
+
+def inputs(X, genes):
+    """What the co-expression scores of the counts X on `genes` need: those
+    columns (sub, and B with every stored value 1), the cells detecting each
+    gene (dc) and its detection rate (ps), the pair counts (obs) and
+    statistics (S), and the scores' output.  obs and S come from SciPy, so
+    that no kernel of this module runs while its inputs are made."""
+    n = X.shape[0]
+    sub = X[:, genes].tocsr()
+    sub.sort_indices()
+    B = sub.copy()
+    B.data[:] = 1
+    dc = B.getnnz(axis=0).astype(np.uint32)
+    ps = (dc / n).astype(np.float32)
+    obs = scipy_obs(B, dc).astype(np.uint32)
+    return SimpleNamespace(sub=sub, B=B, dc=dc, ps=ps, obs=obs, S=scipy_S(obs, ps, n),
+                           scores=zeros(n, np.float32))
 
 
 def main(n_cells=50_000, n_genes=20_000, k=500):
@@ -38,10 +81,8 @@ def main(n_cells=50_000, n_genes=20_000, k=500):
     G = dbl.get_dispicks(counts, dc, ps, chosen, dist, n, n_genes, k)
     genes = chosen[:G].copy()
     dc, ps = dc[:G].copy(), ps[:G].copy()
-    sub = X[:, genes].tocsr()
-    sub.sort_indices()
-    B = sub.copy()
-    B.data[:] = 1
+    inp = inputs(X, genes)
+    sub, B, obs, S, scores = inp.sub, inp.B, inp.obs, inp.S, inp.scores
     print(f"{n:,} cells x {n_genes:,} genes, {X.nnz:,} stored; {G} chosen genes, {sub.nnz:,} stored")
 
     # simulated doublets, of the full matrix and of the chosen genes
@@ -61,35 +102,17 @@ def main(n_cells=50_000, n_genes=20_000, k=500):
     sim_indices, sim_indptr = simulate(sub)
 
     # co-expression statistics and scores
-    obs = np.zeros((G, G), np.uint32)
-    S = np.zeros((G, G), np.float32)
-    dbl.compute_obs(dc, sub.indices, sub.indptr, obs, 0)
-    dbl.compute_S(obs, ps, n, S, 0)
-    iu = np.triu_indices(G, 1)
-    p_pairs = (ps[:, None].astype(np.float64) * (1 - ps[None, :]) + ps[None, :] * (1 - ps[:, None]))[iu]
+    p_pairs = pair_p(ps)
     U = np.triu(S, 1)
     Bd = B.toarray()
-
-    def scipy_obs():
-        both = (B.T @ B).toarray()
-        return dc[:, None].astype(np.int64) + dc[None, :] - 2 * both
 
     def dense_obs():
         both = Bd.T @ Bd
         return dc[:, None] + dc[None, :] - 2 * both
 
-    def scipy_S():
-        out = np.zeros((G, G), np.float32)
-        out[iu] = stats.binom.logsf(obs[iu].astype(np.int64) - 1, n, p_pairs)
-        return out
-
-    scores = np.zeros(n, np.float32)
     sim_scores = np.zeros(n, np.float32)
     Sim = sp.csr_matrix((np.ones(len(sim_indices[:sim_indptr[-1]]), np.float32), sim_indices[:sim_indptr[-1]],
                          sim_indptr), shape=(n, G))
-
-    def scipy_cxds(M):
-        return -np.asarray(M.multiply(M @ U).sum(1)).ravel()
 
     dbl.compute_cxds(sub.indices, sub.indptr, S, scores, 0)
     dbl.compute_cxds(sim_indices, sim_indptr, S, sim_scores, 0)
@@ -108,16 +131,17 @@ def main(n_cells=50_000, n_genes=20_000, k=500):
         Case("simulate_doublets (500 genes)", "X[i] + X[j] (scipy.sparse)", lambda t: simulate(sub),
              lambda: scipy_simulate(sub), nbytes=2 * (sub.data.nbytes + sub.indices.nbytes)),
         Case("compute_obs", "B.T @ B (scipy.sparse)", lambda t: dbl.compute_obs(dc, sub.indices, sub.indptr, obs, t),
-             scipy_obs, nbytes=stored + obs.nbytes),
+             lambda: scipy_obs(B, dc), nbytes=stored + obs.nbytes),
         Case("compute_obs", "B.T @ B (dense float32 BLAS)",
              lambda t: dbl.compute_obs(dc, sub.indices, sub.indptr, obs, t), dense_obs, nbytes=stored + obs.nbytes),
-        Case("compute_S", "scipy.stats.binom.logsf", lambda t: dbl.compute_S(obs, ps, n, S, t), scipy_S,
+        Case("compute_S", "scipy.stats.binom.logsf", lambda t: dbl.compute_S(obs, ps, n, S, t),
+             lambda: scipy_S(obs, ps, n, p_pairs),
              nbytes=obs.nbytes + S.nbytes),
         Case("compute_cxds (real cells)", "B.multiply(B @ triu(S)).sum(1)",
-             lambda t: dbl.compute_cxds(sub.indices, sub.indptr, S, scores, t), lambda: scipy_cxds(B),
+             lambda t: dbl.compute_cxds(sub.indices, sub.indptr, S, scores, t), lambda: scipy_cxds(B, U),
              nbytes=stored + S.nbytes),
         Case("compute_cxds (simulated doublets)", "B.multiply(B @ triu(S)).sum(1)",
-             lambda t: dbl.compute_cxds(sim_indices, sim_indptr, S, sim_scores, t), lambda: scipy_cxds(Sim),
+             lambda t: dbl.compute_cxds(sim_indices, sim_indptr, S, sim_scores, t), lambda: scipy_cxds(Sim, U),
              nbytes=sim_indices.nbytes + sim_indptr.nbytes + S.nbytes),
         Case("call_doublets (threshold)", "scores < median",
              lambda t: dbl.call_doublets(scores, median, None, order, singlets, None, -1, t),

@@ -20,17 +20,17 @@ Peers use numba: rows are given with one numba thread and with all of them.
 """
 
 import os
-import sys
 import tempfile
 import warnings
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, all_cores, run  # noqa: E402
+from machine import all_cores
+from runner import Case, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 warnings.filterwarnings("ignore")
 
@@ -40,25 +40,62 @@ ITERS = (100, 100, 250)
 EPOCHS = 200
 
 
-def data():
-    path = Path(tempfile.gettempdir()) / f"tovan_embed_bench_{N}_{DIM}_{K}.npz"
+def data(n=N, k=K):
+    """n points, their k + 1 nearest neighbours (the point itself first) and
+    squared distances."""
+    path = Path(tempfile.gettempdir()) / f"tovan_embed_bench_{n}_{DIM}_{k}.npz"
     if path.exists():
         z = np.load(path)
         return z["X"], z["I"], z["D"]
     rng = np.random.default_rng(0)
     centres = rng.normal(scale=6, size=(30, DIM))
-    X = (centres[rng.integers(0, 30, N)] + rng.normal(size=(N, DIM))).astype(np.float32)
+    X = (centres[rng.integers(0, 30, n)] + rng.normal(size=(n, DIM))).astype(np.float32)
     try:
         import faiss
         index = faiss.IndexFlatL2(DIM)
         index.add(X)
-        D, I = index.search(X, K + 1)
+        D, I = index.search(X, k + 1)
     except ImportError:
         from sklearn.neighbors import NearestNeighbors
-        D, I = NearestNeighbors(n_neighbors=K + 1).fit(X).kneighbors(X)
+        D, I = NearestNeighbors(n_neighbors=k + 1).fit(X).kneighbors(X)
         D = D ** 2
     np.savez(path, X=X, I=I.astype(np.int64), D=D.astype(np.float32))
     return X, I.astype(np.int64), D.astype(np.float32)
+
+
+def layout_inputs(n=N, k=15, epochs=EPOCHS):
+    """What a UMAP layout of data(n) needs: umap-learn's fuzzy graph of every
+    point's k nearest neighbours (itself included) as edges (head, tail) and
+    weights (largest 1; strength before that), pruned as umap-learn prunes it
+    for `epochs` epochs; the curve's a and b, and the layout (emb),
+    which a run moves and reset() puts back at its start.  The graph is kept
+    in the temporary folder: umap-learn takes a while to make it."""
+    X, I, D = data(n, min(K, n - 1))
+    k = min(k, I.shape[1])
+    path = Path(tempfile.gettempdir()) / f"tovan_embed_bench_graph_{n}_{DIM}_{k}_{epochs}.npz"
+    if path.exists():
+        z = np.load(path)
+        head, tail, strength, a, b = z["head"], z["tail"], z["strength"], float(z["a"]), float(z["b"])
+    else:
+        import umap.umap_ as uu
+        knn_i = np.ascontiguousarray(I[:, :k])
+        knn_d = np.ascontiguousarray(np.sqrt(np.maximum(D[:, :k], 0)))
+        graph, _, _ = uu.fuzzy_simplicial_set(X[:, :2], k, np.random.RandomState(0), "euclidean",
+                                              knn_indices=knn_i, knn_dists=knn_d)
+        graph = graph.tocoo()
+        graph.sum_duplicates()
+        graph.data[graph.data < graph.data.max() / epochs] = 0.0
+        graph.eliminate_zeros()
+        head, tail, strength = graph.row.astype(np.int32), graph.col.astype(np.int32), graph.data
+        a, b = uu.find_ab_params(1.0, 0.1)
+        np.savez(path, head=head, tail=tail, strength=strength, a=a, b=b)
+    start = np.random.default_rng(1).uniform(0, 10, (n, 2)).astype(np.float32)
+    emb = start.copy()
+
+    def reset():
+        emb[:] = start
+    return SimpleNamespace(X=X, head=head, tail=tail, strength=strength,
+                           weights=(strength / strength.max()).astype(np.float32), a=a, b=b, emb=emb, reset=reset)
 
 
 def with_numba_threads(fn, threads):
@@ -102,22 +139,9 @@ def main():
                           nbytes=2 * dist.nbytes))
 
     # Layout optimisation on one fuzzy graph.
-    graph, _, _ = uu.fuzzy_simplicial_set(X[:, :2], 15, np.random.RandomState(0), "euclidean",
-                                          knn_indices=knn_i, knn_dists=knn_d)
-    graph = graph.tocoo()
-    graph.sum_duplicates()
-    graph.data[graph.data < graph.data.max() / EPOCHS] = 0.0
-    graph.eliminate_zeros()
-    head = graph.row.astype(np.int32)
-    tail = graph.col.astype(np.int32)
-    weights = (graph.data / graph.data.max()).astype(np.float32)
-    eps = uu.make_epochs_per_sample(graph.data, EPOCHS)
-    a, b = uu.find_ab_params(1.0, 0.1)
-    start = np.random.default_rng(1).uniform(0, 10, (n, 2)).astype(np.float32)
-    emb = start.copy()
-
-    def reset():
-        emb[:] = start
+    lay = layout_inputs()
+    head, tail, weights, a, b, emb, reset = lay.head, lay.tail, lay.weights, lay.a, lay.b, lay.emb, lay.reset
+    eps = uu.make_epochs_per_sample(lay.strength, EPOCHS)
 
     def peer_layout(parallel):
         def call():

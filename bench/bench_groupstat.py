@@ -3,18 +3,16 @@
 Pareto front in NumPy) and, when scanpy is importable, against sc.get.aggregate
 and the per-group detection fractions of sc.tl.rank_genes_groups(pts=True)."""
 
-import sys
 import warnings
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, print_speedups, run  # noqa: E402
+from data import counts_csr, zeros
+from runner import Case, print_speedups, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 warnings.filterwarnings("ignore")
 
@@ -27,6 +25,17 @@ def group_labels(n, seed=2):
     rng = np.random.default_rng(seed)
     p = rng.dirichlet(np.full(NUM_GROUPS, 0.7))
     return rng.choice(NUM_GROUPS, n, p=p).astype(np.int32)
+
+
+def inputs(X, labels, groups=NUM_GROUPS):
+    """What group sums of the counts X need besides X: the cells in group
+    order (order) and each group's end in it (ends), the output (result),
+    and the groups' indicator matrix A for the products a user would write."""
+    n = X.shape[0]
+    sizes = np.bincount(labels, minlength=groups)
+    return SimpleNamespace(labels=labels, order=np.argsort(labels, kind="stable").astype(np.uint32), sizes=sizes,
+                           ends=np.cumsum(sizes).astype(np.uint32), result=zeros((groups, X.shape[1]), np.uint32),
+                           A=sp.csr_matrix((np.ones(n, np.float32), (labels, np.arange(n))), shape=(groups, n)))
 
 
 def numpy_markers(count, total, cells, n, min_rate, min_fold):
@@ -59,11 +68,8 @@ def main():
     X = counts_csr()
     n, G = X.shape
     C = X.tocsc()
-    labels = group_labels(n)
-    order = np.argsort(labels, kind="stable").astype(np.uint32)
-    sizes = np.bincount(labels, minlength=NUM_GROUPS)
-    ends = np.cumsum(sizes).astype(np.uint32)
-    A = sp.csr_matrix((np.ones(n, np.float32), (labels, np.arange(n))), shape=(NUM_GROUPS, n))
+    inp = inputs(X, group_labels(n))
+    labels, order, sizes, ends, A = inp.labels, inp.order, inp.sizes, inp.ends, inp.A
     ones = lambda M: M.__class__((np.ones(M.nnz, np.float32), M.indices, M.indptr), shape=M.shape)  # noqa: E731
     X1, C1 = ones(X), ones(C)
     rng = np.random.default_rng(3)
@@ -72,7 +78,7 @@ def main():
     csr_map[subset] = np.arange(SUBSET, dtype=np.int32)
     csc_map = subset.astype(np.uint32)
 
-    result = np.zeros((NUM_GROUPS, G), np.uint32)
+    result = inp.result
     nnz = np.zeros((NUM_GROUPS, G), np.uint32)
     sub_nnz = np.zeros((NUM_GROUPS, SUBSET), np.uint32)
     sub_total = np.zeros((NUM_GROUPS, SUBSET))

@@ -17,14 +17,15 @@ thread counts above one are not comparable.
 
 import os
 import sys
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, all_cores, run, speedup  # noqa: E402
+from data import zeros
+from machine import all_cores
+from runner import Case, run, speedup
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 D, K, B = 50, 100, 4
 ITER, KMEANS = 10, 4
@@ -39,24 +40,37 @@ def embedding(n, seed=0):
     return X.astype(np.float32), labels
 
 
-def harmony_cases(hm, X, labels, cores):
+# The settings after the cluster count: theta 2, ridge 1, sigma 0.1, blocks of
+# 5%, convergence tests off.
+SETTINGS = (B, ITER, KMEANS, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 1.0, 0.1, 256, 1, False)
+
+
+def harmony_inputs(X, labels):
+    """What a Harmony run on the embedding X needs besides X and its batch
+    labels: the normalised cells (Z) and starting centroids (Y), which a run
+    changes and reset() puts back, and the assignments' output (R)."""
     n = X.shape[0]
     rng = np.random.default_rng(1)
     Z0 = X / np.linalg.norm(X, axis=1, keepdims=True)
     Y0 = Z0[rng.choice(n, K, replace=False)].copy()
-    Z, Y, R = Z0.copy(), Y0.copy(), np.empty((n, K), np.float32)
+    Z, Y, R = Z0.copy(), Y0.copy(), zeros((n, K), np.float32)
 
     def reset():
         Z[:] = Z0
         Y[:] = Y0
+    return SimpleNamespace(X=X, labels=labels, Z=Z, Y=Y, R=R, reset=reset)
 
-    common = (B, ITER, KMEANS, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 1.0, 0.1, 256, 1, False)
+
+def harmony_cases(hm, X, labels, cores):
+    n = X.shape[0]
+    inp = harmony_inputs(X, labels)
+    Z, Y, R, reset = inp.Z, inp.Y, inp.R, inp.reset
 
     def ours(t):
-        hm.harmony(X, Z, Y, R, labels, *common, t)
+        hm.harmony(X, Z, Y, R, labels, *SETTINGS, t)
 
     def original(t):
-        hm.harmony_original(X, Z, Y, R, labels, *common)
+        hm.harmony_original(X, Z, Y, R, labels, *SETTINGS)
 
     try:
         import harmonypy

@@ -7,26 +7,41 @@ API, as the Python layer finds them; the file is in the page cache for both.
 """
 
 import os
-import sys
 import tempfile
-from pathlib import Path
+from types import SimpleNamespace
 
 import h5py
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, all_cores, run  # noqa: E402
+from data import zeros
+from machine import all_cores
+from runner import Case, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 U = np.uint64
+
+
+def write_contiguous(f, count, nbytes, rng):
+    """`count` contiguous float32 datasets of `nbytes` bytes each in the open
+    file f, as contiguous/0, contiguous/1, ..."""
+    for k in range(count):
+        f[f"contiguous/{k}"] = rng.standard_normal(nbytes // 4).astype(np.float32)
+
+
+def contiguous_inputs(f):
+    """What reading the contiguous datasets of the open file f straight into
+    arrays needs: the datasets, an output array for each and their offsets in
+    the file."""
+    dsets = [f[f"contiguous/{k}"] for k in range(len(f["contiguous"]))]
+    return SimpleNamespace(dsets=dsets, outs=[zeros(d.shape, d.dtype) for d in dsets],
+                           offs=U([d.id.get_offset() for d in dsets]))
 
 
 def write_file(path):
     rng = np.random.default_rng(0)
     with h5py.File(path, "w") as f:
-        for k in range(100):   # 100 x 1 MiB
-            f[f"contiguous/{k}"] = rng.standard_normal(1 << 18).astype(np.float32)
+        write_contiguous(f, 100, 1 << 20, rng)   # 100 x 1 MiB
         f.create_dataset("chunked", data=rng.integers(0, 1000, 16 << 20, dtype=np.int32), chunks=(1 << 16,))
         names = np.array([f"AAACCTGAGAAACC{k:08d}-1" for k in range(500_000)], dtype=object)
         f.create_dataset("strings/large", data=names, dtype=h5py.string_dtype())
@@ -45,9 +60,8 @@ def main():
     none = lambda T: U([0] * (T + 1))   # noqa: E731
 
     # Contiguous datasets straight into their arrays.
-    dsets = [f[f"contiguous/{k}"] for k in range(100)]
-    outs = [np.empty(d.shape, d.dtype) for d in dsets]
-    offs = U([d.id.get_offset() for d in dsets])
+    inp = contiguous_inputs(f)
+    dsets, outs, offs = inp.dsets, inp.outs, inp.offs
     contiguous_bytes = sum(o.nbytes for o in outs)
 
     def ours_contiguous(T):

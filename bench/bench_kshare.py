@@ -3,22 +3,36 @@ graph: the product of the self-inclusive kNN indicator matrix with its
 transpose (shared counts), the diagonal dropped, pruned, Jaccard-weighted."""
 
 import os
-import sys
+import tempfile
 from pathlib import Path
+from types import SimpleNamespace
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no BLAS threads spinning beside the timed kernels
+if __name__ == "__main__":   # run as a script, not imported by another benchmark
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no BLAS threads spinning beside the timed kernels
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).parent))
+from data import zeros  # noqa: E402
 from runner import Case, run  # noqa: E402
 
 from tovan import load  # noqa: E402
 
+CACHE = Path(tempfile.gettempdir())
+
 
 def knn_matrix(n_cells, k, dims=10, clusters=30, seed=0):
-    """Nearest neighbours (self excluded) of clustered points, like a PCA embedding."""
+    """Nearest neighbours (self excluded) of clustered points, like a PCA
+    embedding; kept in the temporary folder (the search takes a while)."""
+    path = CACHE / f"tovan_bench_kshare_knn_{n_cells}_{k}_{dims}_{clusters}_{seed}.npy"
+    if path.exists():
+        return np.load(path)
+    nb = _knn_matrix(n_cells, k, dims, clusters, seed)
+    np.save(path, nb)
+    return nb
+
+
+def _knn_matrix(n_cells, k, dims, clusters, seed):
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((clusters, dims)) * 4
     X = (centres[rng.integers(0, clusters, n_cells)] + rng.standard_normal((n_cells, dims))).astype(np.float32)
@@ -34,6 +48,12 @@ def knn_matrix(n_cells, k, dims=10, clusters=30, seed=0):
         row = idx[i][idx[i] != i]
         out[i] = row[:k]
     return out
+
+
+def inputs(n_cells, k):
+    """What the shared-neighbour graph of n_cells cells needs: their k nearest
+    neighbours (nb) and the graph's row pointers (indptr, an output)."""
+    return SimpleNamespace(nb=knn_matrix(n_cells, k), indptr=zeros(n_cells + 1, np.int64))
 
 
 def scipy_snn(nb, min_shared):
@@ -53,8 +73,8 @@ def main():
     n = 100_000
     cases = []
     for k, min_shared in [(15, 5), (30, 10)]:
-        nb = knn_matrix(n, k)
-        indptr = np.zeros(n + 1, np.int64)
+        inp = inputs(n, k)
+        nb, indptr = inp.nb, inp.indptr
         ks.kshare(nb, None, indptr, min_shared, None, 1)
         nnz = int(indptr[-1])
         cases.append(Case(f"kshare (100k cells, k={k}, min {min_shared})", "M @ M.T, prune, Jaccard",

@@ -8,20 +8,17 @@ overlapping label pairs and labelled or background points under a label.
 Single-threaded by nature: timed at one thread only.
 """
 
-import sys
 import warnings
-from pathlib import Path
+from types import SimpleNamespace
 
+import matplotlib
 import numpy as np
-
-sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, run  # noqa: E402
-
-import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
+
+from runner import Case, run  # noqa: E402
 
 from tovan import load  # noqa: E402
 
@@ -56,6 +53,14 @@ class Plot:
         self.ax = ax
 
 
+def inputs(n, m, inches):
+    """n labels on a scatter of m points (a figure `inches` wide): the plot
+    (plot.fresh() draws it anew), the labelled points (idx) and the texts."""
+    plot = Plot(umap_like(m, seed=n), inches)
+    idx = np.random.default_rng(n).choice(m, n, replace=False)
+    return SimpleNamespace(plot=plot, idx=idx, texts=[f"GENE{i}" if i % 3 else f"Cd{i}a" for i in range(n)])
+
+
 def ours(lab, plot, idx, texts):
     p = plot.pts
     lab.label(plot.ax, p[idx, 0], p[idx, 1], texts, p[:, 0], p[:, 1])
@@ -87,11 +92,8 @@ def main():
     cases, checks = [], []
     # Figures large enough for the labels to fit.
     for n, m, inches in [(50, 2000, 8), (100, 3000, 10), (200, 5000, 14)]:
-        pts = umap_like(m, seed=n)
-        rng = np.random.default_rng(n)
-        idx = rng.choice(m, n, replace=False)
-        texts = [f"GENE{i}" if i % 3 else f"Cd{i}a" for i in range(n)]
-        plot = Plot(pts, inches)
+        inp = inputs(n, m, inches)
+        plot, idx, texts = inp.plot, inp.idx, inp.texts
         cases.append(Case(f"label ({n} labels, {m} points)", "adjustText.adjust_text",
                           lambda t, plot=plot, idx=idx, texts=texts: ours(lab, plot, idx, texts),
                           (lambda plot=plot, idx=idx, texts=texts: peer(plot, idx, texts)) if adjust_text else None,

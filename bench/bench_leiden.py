@@ -11,25 +11,30 @@ quality (modularity with the resolution) of every result is printed too.
 """
 
 import os
-import sys
-import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, all_cores, run  # noqa: E402
+from data import zeros
+from machine import all_cores
+from runner import Case, run
+from timer import span
 
-from tovan import load  # noqa: E402
+from tovan import load
 
-CACHE = Path(os.environ.get("TMPDIR", "/tmp")) / "tovan_bench_leiden_graph.npz"
+CACHE = Path(os.environ.get("TMPDIR", "/tmp"))
+RESOLUTIONS = [0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.5, 2.0]
 
 
 def snn_graph(n=100_000, k=15, types=40, dims=20, seed=0):
-    """Jaccard-weighted shared-nearest-neighbour graph of a Gaussian mixture."""
-    if CACHE.exists():
-        z = np.load(CACHE)
+    """Jaccard-weighted shared-nearest-neighbour graph of a Gaussian mixture
+    (kept in the temporary folder)."""
+    suffix = "" if (n, k, types, dims, seed) == (100_000, 15, 40, 20, 0) else f"_{n}_{k}_{types}_{dims}_{seed}"
+    path = CACHE / f"tovan_bench_leiden_graph{suffix}.npz"
+    if path.exists():
+        z = np.load(path)
         if int(z["n"]) == n:
             return sp.csr_matrix((z["data"], z["indices"], z["indptr"]), (n, n))
     from scipy.spatial import cKDTree
@@ -47,8 +52,19 @@ def snn_graph(n=100_000, k=15, types=40, dims=20, seed=0):
     S.eliminate_zeros()
     S.data = (S.data / (2 * (k + 1) - S.data)).astype(np.float32)
     S.sort_indices()
-    np.savez(CACHE, n=n, data=S.data, indices=S.indices, indptr=S.indptr)
+    np.savez(path, n=n, data=S.data, indices=S.indices, indptr=S.indptr)
     return S
+
+
+def inputs(n=100_000, k=15):
+    """What clustering snn_graph(n, k) needs: the graph G, its arrays with
+    32-bit indices, the resolutions and the outputs (out for one resolution,
+    fc and nfc for all of them)."""
+    G = snn_graph(n, k)
+    res = np.array(RESOLUTIONS, np.float32)
+    return SimpleNamespace(G=G, data=G.data, indices=G.indices.astype(np.int32), indptr=G.indptr.astype(np.int32),
+                           resolutions=res, out=zeros(n, np.uint32), fc=zeros((len(res), n), np.uint32),
+                           nfc=zeros(len(res), np.uint32))
 
 
 def quality(G, labels, resolution):
@@ -64,17 +80,15 @@ def main():
     import leidenalg as la
 
     lm = load("leiden")
-    t0 = time.perf_counter()
-    G = snn_graph()
+    with span() as built:
+        inp = inputs()
+    G = inp.G
     n = G.shape[0]
-    print(f"graph: {n:,} cells, {G.nnz:,} stored entries ({time.perf_counter() - t0:.1f} s to build or load)")
-    data, indices, indptr = G.data, G.indices.astype(np.int32), G.indptr.astype(np.int32)
+    print(f"graph: {n:,} cells, {G.nnz:,} stored entries ({built.seconds:.1f} s to build or load)")
+    data, indices, indptr = inp.data, inp.indices, inp.indptr
     coo = sp.triu(G, 1).tocoo()
     g = ig.Graph(n=n, edges=np.c_[coo.row, coo.col], edge_attrs={"weight": coo.data.astype(float)})
-    out = np.zeros(n, np.uint32)
-    resolutions = np.array([0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.5, 2.0], np.float32)
-    fc = np.zeros((len(resolutions), n), np.uint32)
-    nfc = np.zeros(len(resolutions), np.uint32)
+    out, resolutions, fc, nfc = inp.out, inp.resolutions, inp.fc, inp.nfc
 
     def igraph_one(r):
         return g.community_leiden(objective_function="modularity", weights="weight", resolution=float(r),

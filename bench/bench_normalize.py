@@ -2,16 +2,15 @@
 scipy.sparse/NumPy row sums, scaling and log1p into float32, and scanpy's
 normalize_total(target_sum=1e4) followed by log1p (when scanpy is installed)."""
 
-import sys
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, all_cores, run, speedup  # noqa: E402
+from data import counts_csr, zeros
+from machine import all_cores
+from runner import Case, run, speedup
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 
 def numpy_expression(X):
@@ -19,6 +18,12 @@ def numpy_expression(X):
     sums = np.asarray(X.sum(axis=1)).ravel()
     scale = (1e4 / sums).astype(np.float32)
     return np.log1p(X.data * np.repeat(scale, np.diff(X.indptr)))
+
+
+def inputs(X):
+    """What normalising the counts X needs besides X: the normalised values'
+    output (out) and the row sums' (row_sums)."""
+    return SimpleNamespace(X=X, out=zeros(X.nnz, np.float32), row_sums=zeros(X.shape[0], np.uint64))
 
 
 def scanpy_case(X):
@@ -39,10 +44,9 @@ def scanpy_case(X):
 
 def main():
     nm = load("normalize")
-    X = counts_csr()
+    inp = inputs(counts_csr())
+    X, out, row_sums = inp.X, inp.out, inp.row_sums
     n = X.shape[0]
-    out = np.empty(X.nnz, np.float32)
-    row_sums = np.empty(n, np.uint64)
     print(f"{n:,} x {X.shape[1]:,} counts, {X.nnz:,} stored ({X.data.dtype}, {X.indptr.dtype} indices)")
 
     def ours(method):

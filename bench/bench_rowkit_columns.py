@@ -5,16 +5,12 @@ allocation of the result, col_order (a stable argsort of the selection) and
 second pass.
 """
 
-import sys
-from pathlib import Path
-
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, run  # noqa: E402
+from data import counts_csr
+from runner import Case, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 
 def main():

@@ -9,17 +9,17 @@ Values travel as raw 32-bit words.
 """
 
 import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, all_cores, run  # noqa: E402
+from data import counts_csr, zeros
+from machine import all_cores
+from runner import Case, run
+from timer import once, span
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 rk = load("rowkit")
 
@@ -33,24 +33,27 @@ def copy_bandwidth(threads, nbytes=800_000_000):
     with ThreadPoolExecutor(threads) as pool:
         def copy():
             list(pool.map(lambda p: np.copyto(*p), pieces))
-        best = min(_timed(copy) for _ in range(5))
+        best = min(once(copy)[0] for _ in range(5))
     return 2 * src.nbytes / best / 1e9
 
 
-def _timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+def tocsc_inputs(A):
+    """What converting the counts A to CSC needs besides A's row pointers
+    and columns: its values as 32-bit words (Ax) and the outputs, allocated
+    (Cp, Ci, Cx)."""
+    n_genes = A.shape[1]
+    return SimpleNamespace(Ax=A.data.view(np.uint32), Cp=zeros(n_genes + 1, A.indptr.dtype),
+                           Ci=zeros(A.nnz, A.indices.dtype), Cx=zeros(A.nnz, np.uint32))
 
 
 def main():
     n_cells = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     n_genes = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
     density = float(sys.argv[3]) if len(sys.argv) > 3 else 0.05
-    t0 = time.perf_counter()
-    A = counts_csr(n_cells, n_genes, density=density)
+    with span() as built:
+        A = counts_csr(n_cells, n_genes, density=density)
     print(f"matrix {n_cells:,} x {n_genes:,}, {A.nnz:,} stored entries, "
-          f"{A.indices.dtype} indices, built in {time.perf_counter() - t0:.0f} s")
+          f"{A.indices.dtype} indices, built in {built.seconds:.0f} s")
     Ap, Aj, Ax = A.indptr, A.indices, A.data.view(np.uint32)
     lengths = np.diff(Ap)
 
@@ -90,9 +93,8 @@ def main():
     np.cumsum(lengths[rows], out=Bp_rows[1:])
     Bj_rows = np.zeros(int(Bp_rows[-1]), Aj.dtype)
     Bx_rows = np.zeros(int(Bp_rows[-1]), np.uint32)
-    Cp = np.zeros(n_genes + 1, Ap.dtype)
-    Ci = np.zeros(A.nnz, Aj.dtype)
-    Cx = np.zeros(A.nnz, np.uint32)
+    conv = tocsc_inputs(A)
+    Cp, Ci, Cx = conv.Cp, conv.Ci, conv.Cx
 
     def row_index_kernel(t):
         rk.csr_row_index(len(rows), rows, Ap, Aj, Ax, Bp_rows, Bj_rows, Bx_rows, t)

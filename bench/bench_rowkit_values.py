@@ -1,17 +1,13 @@
 """rowkit index sorting, canonical-format check and casting against scipy.sparse
 and NumPy on the 100k x 20k count matrix."""
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, run  # noqa: E402
+from data import counts_csr
+from runner import Case, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 
 def shuffled_rows(X, seed=2):

@@ -6,17 +6,16 @@ feature table (the mitochondrial genes of a genome annotation sit together);
 one more case marks thirteen scattered genes instead.
 """
 
-import sys
 import warnings
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import Case, all_cores, run, speedup  # noqa: E402
+from data import counts_csr, zeros
+from machine import all_cores
+from runner import Case, run, speedup
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 MAX_MITO_FRACTION = 0.2
 
@@ -60,19 +59,25 @@ def scanpy_peer(X, mt):
     return qc
 
 
-def main():
-    sv = load("sievel")
-    X = counts_csr()
+def inputs(X):
+    """What the per-cell metrics of the counts X need besides X: thirteen
+    neighbouring genes marked mitochondrial (mt; thirteen scattered ones in
+    scattered) and the outputs (counts, genes, frac, mask)."""
     n, G = X.shape
     mt = np.zeros(G, bool)
-    mt[G - 50:G - 37] = True
+    mt[max(G - 50, 0):max(G - 37, 13)] = True
     scattered = np.zeros(G, bool)
     scattered[np.random.default_rng(7).choice(G, 13, replace=False)] = True
+    return SimpleNamespace(X=X, mt=mt, scattered=scattered, counts=zeros(n, np.uint32), genes=zeros(n, np.uint32),
+                           frac=zeros(n, np.float32), mask=zeros(n, np.uint8))
 
-    counts = np.empty(n, np.uint32)
-    genes = np.empty(n, np.uint32)
-    frac = np.empty(n, np.float32)
-    mask = np.empty(n, np.uint8)
+
+def main():
+    sv = load("sievel")
+    inp = inputs(counts_csr())
+    X, mt, scattered = inp.X, inp.mt, inp.scattered
+    n, G = X.shape
+    counts, genes, frac, mask = inp.counts, inp.genes, inp.frac, inp.mask
     d, i, p = X.data, X.indices, X.indptr
     one_pass = d.nbytes + i.nbytes + p.nbytes
 

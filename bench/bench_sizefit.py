@@ -1,16 +1,15 @@
 """sizefit against the NumPy trimmed-mean-of-M-values computation a Python
 user would write (vectorised per sample, scipy.stats.rankdata for the ranks)."""
 
-import sys
-from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 from scipy.stats import rankdata
 
-sys.path.insert(0, str(Path(__file__).parent))
-from runner import Case, run  # noqa: E402
+from data import zeros
+from runner import Case, run
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 
 def tmm_numpy(X, logratio_trim, sum_trim, A_cutoff, ref, lib):
@@ -47,14 +46,20 @@ def samples(S, G, seed=0):
     return rng.poisson(depth[:, None] * rate[None, :] * shift).astype(np.int32)
 
 
+def inputs(S, G):
+    """What the size factors of S samples x G genes need: the counts (X),
+    their library sizes (lib) and the factors' output (out)."""
+    X = samples(S, G)
+    return SimpleNamespace(X=X, lib=X.sum(1, dtype=np.int64), out=zeros(S, np.float32))
+
+
 def main():
     sf = load("sizefit")
     G = 30_000
     cases = []
     for S in (100, 1000):
-        X = samples(S, G)
-        lib = X.sum(1, dtype=np.int64)
-        out = np.zeros(S, np.float32)
+        inp = inputs(S, G)
+        X, lib, out = inp.X, inp.lib, inp.out
         ours = out.copy()
         sf.calc_sizefit(X, 0.3, 0.05, -1e10, 0, ours, lib, 1)
         peer = tmm_numpy(X, 0.3, 0.05, -1e10, 0, lib)

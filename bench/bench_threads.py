@@ -1,129 +1,105 @@
-"""Threads that pay for themselves: one kernel of every module at 1, 2, 4 and
-all cores, on a tiny input (about 10 rows), a medium one (about 10,000 rows)
-and a large one, first on the machine as it is, then beside a background load
-of as many busy processes as cores (started and stopped by this script).
+"""Threads that pay for themselves, in two sections.
 
-Every figure is a median over interleaved rounds (each round times every
-thread count once, so a change in the machine's load hits them alike),
-printed as the kernel's time at one thread and, per thread count, its time
-over the one-thread time (above 1: slower than one thread), then the peer's
-time (scipy, NumPy, h5py, ...) over our best time.  The load average is
-printed with each block and line.
+scaling: one kernel of every module at 1, 2, 4 and all cores, on a tiny input
+(about 10 rows), a medium one (about 10,000 rows) and a large one, first on
+the machine as it is, then beside a background load of as many busy
+processes as cores (started and stopped by this script).  Every figure is a
+median over interleaved rounds (each round times every thread count once, so
+a change in the machine's load hits them alike), printed as the kernel's
+time at one thread and, per thread count, its time over the one-thread time
+(above 1: slower than one thread), then the peer's time (scipy, NumPy, h5py,
+...) over our best time.  The load average is printed with each block and
+line.
 
-Sizes: count matrices of 10 x 50, 10,000 x 2,000 and 100,000 x 5,000 cells x
-genes (5% stored, bench/data.py); kNN graphs of 10, 10,000 and 100,000 cells;
-exceptions: harmony 240 cells (it needs more cells than its 100 clusters),
-10,000 and 30,000; leiden_multiresolution 10, 10,000 and 30,000 cells; sizefit
-10, 100 and 1,000 samples; hdf5 10 datasets of 40 B and 40 kB, 100 of 1 MiB;
-labels 10, 50 and 100 labels (serial: no thread count).
+first-call: the same kernels on their large input, each in a fresh process,
+called right after another module's parallel call and right after a NumPy
+BLAS product, then called again: printed as the first call's time, the later
+calls' median and their ratio, and the number of threads each ran on (the
+team the frame picked, which it writes to stderr under TOVAN_TEST_TEAMS=1).
 
-    python bench/bench_threads.py [--modules rowkit,sievel] [--sizes tiny,medium]
-                                  [--loads quiet,busy] [--threads 1,2,4,8] [--budget 1.0]
-                                  [--sample 0.002]
+Inputs are made by each module's own benchmark (bench_<module>.py) at these
+sizes: count matrices of 10 x 50, 10,000 x 2,000 and 100,000 x 5,000 cells x
+genes (5% stored, bench/data.py); neighbour graphs of 10, 10,000 and 100,000
+cells; exceptions: harmony 240 cells (it needs more cells than its 100
+clusters), 10,000 and 30,000; leiden_multiresolution 10, 10,000 and 30,000
+cells; sizefit 10, 100 and 1,000 samples; hdf5 10 datasets of 40 B and 40 kB,
+100 of 1 MiB; labels 10, 50 and 100 labels (serial: no thread count).
 
-The same choices can be made with BENCH_MODULES, BENCH_SIZES, BENCH_LOADS,
-BENCH_THREADS, BENCH_BUDGET (seconds of timing per case and load) and
-BENCH_SAMPLE (seconds per timed sample of a short call; ten times that under
-the load, so that a time slice lost to the busy processes hits every thread
-count alike).
+    python bench/bench_threads.py [--sections scaling,first-call] [--modules rowkit,sievel]
+                                  [--sizes tiny,medium] [--loads quiet,busy] [--threads 1,2,4,8]
+                                  [--budget 1.0] [--sample 0.002]
+
+--sections first-call runs the first calls alone (about two minutes).  The
+same choices can be made with BENCH_SECTIONS, BENCH_MODULES, BENCH_SIZES,
+BENCH_LOADS, BENCH_THREADS, BENCH_BUDGET (seconds of timing per case and
+load) and BENCH_SAMPLE (seconds per timed sample of a short call; ten times
+that under the load, so that a time slice lost to the busy processes hits
+every thread count alike); sizes, loads, threads, budget and sample are the
+scaling section's.
 """
 
 import argparse
+import json
 import os
 import signal
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
-from pathlib import Path
+from collections import Counter
 
 import numpy as np
-import scipy.sparse as sp
 
-sys.path.insert(0, str(Path(__file__).parent))
-from data import counts_csr  # noqa: E402
-from runner import all_cores  # noqa: E402
+from data import CACHE, cached_counts_csr
+from machine import BackgroundLoad, all_cores, loadavg
+from timer import once, times
 
-from tovan import load  # noqa: E402
+from tovan import load
 
 MODULES = ["corekit", "sievel", "normalize", "dispick", "groupstat", "sizefit", "doublets", "leiden", "hdf5",
            "rowkit", "harmonize", "kshare", "embed", "labels"]
 SIZES = {"tiny": 10, "medium": 10_000, "large": 100_000}
-CACHE = Path(tempfile.gettempdir()) / "tovan_bench_threads"
+SECTIONS = ["scaling", "first-call"]
 
 
 # ---------------------------------------------------------------------------
-# Inputs.
+# Inputs: each module's own benchmark makes them, at the sizes asked for here.
 
-def matrix(rows, genes=2000, density=0.05):
-    """Counts of `rows` cells (cached on disk: the large one takes a while)."""
-    CACHE.mkdir(exist_ok=True)
-    path = CACHE / f"counts_{rows}_{genes}_{density}.npz"
-    if path.exists():
-        z = np.load(path)
-        return sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=tuple(z["shape"]))
-    X = counts_csr(rows, genes, density, seed=rows)
-    np.savez(path, data=X.data, indices=X.indices, indptr=X.indptr, shape=np.array(X.shape))
-    return X
-
-
-def genes_for(size):
-    return {"tiny": 50, "medium": 2000, "large": 5000}[size]
-
-
-def knn(n, k, seed=0):
-    """k neighbours per cell (itself excluded) drawn within clusters of 50."""
-    rng = np.random.default_rng(seed)
-    base = (np.arange(n) // 50) * 50
-    span = np.minimum(50, n - base)
-    nb = (base[:, None] + rng.integers(1, 50, (n, k)) % span[:, None] + np.arange(n)[:, None] - base[:, None]) % span[:, None] + base[:, None]
-    nb = np.where(nb == np.arange(n)[:, None], (nb + 1 - base[:, None]) % span[:, None] + base[:, None], nb)
-    return nb.astype(np.uint32)
-
-
-def snn(n, k=10):
-    nb = knn(n, k)
-    A = sp.csr_matrix((np.ones(n * k, np.float32), nb.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
-    A = ((A + A.T) > 0).astype(np.float32).tocsr()
-    A.setdiag(0)
-    A.eliminate_zeros()
-    A.sort_indices()
-    return A
+def matrix(size):
+    """Counts of 10 x 50, 10,000 x 2,000 or 100,000 x 5,000 cells x genes."""
+    rows = SIZES[size]
+    return cached_counts_csr(rows, {"tiny": 50, "medium": 2000, "large": 5000}[size], 0.05, seed=rows)
 
 
 # ---------------------------------------------------------------------------
 # One case per module and size: (label, ours(t), peer() or None, setup() or None).
 
 def case_corekit(size):
+    import bench_corekit
     ck = load("corekit")
-    X = matrix(SIZES[size], genes_for(size))
-    out = np.zeros(X.shape[0], np.uint8)
+    inp = bench_corekit.inputs(matrix(size))
+    X, out = inp.X, inp.out
     return ("get_count_at_least_threshold_csr", lambda t: ck.get_count_at_least_threshold_csr(X.data, X.indptr, 100, out, t),
             lambda: np.asarray(X.sum(axis=1)).ravel() >= 100, None)
 
 
 def case_sievel(size):
+    import bench_sievel
     sv = load("sievel")
-    X = matrix(SIZES[size], genes_for(size))
-    n, G = X.shape
-    mt = np.zeros(G, np.uint8)
-    mt[:13] = 1
-    c, g, f = np.zeros(n, np.uint32), np.zeros(n, np.uint32), np.zeros(n, np.float32)
-    mtb = mt.astype(bool)
-
-    def peer():
-        tot = np.asarray(X.sum(axis=1)).ravel()
-        return tot, X.getnnz(axis=1), np.asarray(X[:, mtb].sum(axis=1)).ravel() / np.maximum(tot, 1)
-    return ("sievel_metrics_csr", lambda t: sv.sievel_metrics_csr(X.data, X.indices, X.indptr, mt, c, g, f, t), peer, None)
+    inp = bench_sievel.inputs(matrix(size))
+    X, mt = inp.X, inp.mt
+    return ("sievel_metrics_csr",
+            lambda t: sv.sievel_metrics_csr(X.data, X.indices, X.indptr, mt, inp.counts, inp.genes, inp.frac, t),
+            lambda: bench_sievel.scipy_metrics(X, mt), None)
 
 
 def case_normalize(size):
+    import scipy.sparse as sp
+
+    import bench_normalize
     nm = load("normalize")
-    X = matrix(SIZES[size], genes_for(size))
+    inp = bench_normalize.inputs(matrix(size))
+    X = inp.X
     n = X.shape[0]
-    out = np.zeros(X.nnz, np.float32)
-    rs = np.zeros(n, np.uint64)
 
     def peer():
         tot = np.asarray(X.sum(axis=1)).ravel()
@@ -131,246 +107,275 @@ def case_normalize(size):
         np.log1p(Y.data, out=Y.data)
         return Y
     return ("normalize_csr (method 1)",
-            lambda t: nm.normalize_csr(X.data, X.indices, X.indptr, None, out, rs, n, 1, t), peer, None)
+            lambda t: nm.normalize_csr(X.data, X.indices, X.indptr, None, inp.out, inp.row_sums, n, 1, t), peer, None)
 
 
 def case_dispick(size):
+    import bench_dispick
     dp = load("dispick")
-    X = matrix(SIZES[size], genes_for(size))
+    inp = bench_dispick.inputs(matrix(size))
+    X = inp.X
     n, G = X.shape
-    mean, var, nz = np.zeros(G, np.float32), np.zeros(G, np.float32), np.zeros(G, np.uint32)
 
     def peer():
         m = np.asarray(X.mean(axis=0)).ravel()
         return m, np.asarray(X.multiply(X).mean(axis=0)).ravel() - m * m, X.getnnz(axis=0)
     return ("gene_mean_and_variance_csr",
-            lambda t: dp.gene_mean_and_variance_csr(X.data, X.indices, X.indptr, None, n, G, mean, var, nz, t),
+            lambda t: dp.gene_mean_and_variance_csr(X.data, X.indices, X.indptr, None, n, G, inp.mean, inp.var,
+                                                    inp.nz, t),
             peer, None)
 
 
 def case_groupstat(size):
+    import bench_groupstat
     gs = load("groupstat")
-    X = matrix(SIZES[size], genes_for(size))
-    n, G = X.shape
+    X = matrix(size)
     groups = 20
-    labels = np.random.default_rng(1).integers(0, groups, n)
-    order = np.argsort(labels, kind="stable").astype(np.uint32)
-    ends = np.cumsum(np.bincount(labels, minlength=groups)).astype(np.uint32)
-    result = np.zeros((groups, G), np.uint32)
-    A = sp.csr_matrix((np.ones(n, np.float32), (labels, np.arange(n))), shape=(groups, n))
-    return ("groupby_sum_csr", lambda t: gs.groupby_sum_csr(X.data, X.indices, X.indptr, order, ends, result, t),
-            lambda: A @ X, None)
+    inp = bench_groupstat.inputs(X, np.random.default_rng(1).integers(0, groups, X.shape[0]), groups)
+    return ("groupby_sum_csr",
+            lambda t: gs.groupby_sum_csr(X.data, X.indices, X.indptr, inp.order, inp.ends, inp.result, t),
+            lambda: inp.A @ X, None)
 
 
 def case_sizefit(size):
+    import bench_sizefit
     sf = load("sizefit")
-    from bench_sizefit import samples, tmm_numpy
     S = {"tiny": 10, "medium": 100, "large": 1000}[size]
-    X = samples(S, 30_000 if size != "tiny" else 2000)
-    lib = X.sum(1, dtype=np.int64)
-    out = np.zeros(S, np.float32)
+    inp = bench_sizefit.inputs(S, 30_000 if size != "tiny" else 2000)
+    X, lib, out = inp.X, inp.lib, inp.out
     return (f"calc_sizefit ({S} samples)", lambda t: sf.calc_sizefit(X, 0.3, 0.05, -1e10, 0, out, lib, t),
-            (lambda: tmm_numpy(X, 0.3, 0.05, -1e10, 0, lib)) if size != "large" else None, None)
+            (lambda: bench_sizefit.tmm_numpy(X, 0.3, 0.05, -1e10, 0, lib)) if size != "large" else None, None)
 
 
 def case_doublets(size):
+    import bench_doublets
     dbl = load("doublets")
-    X = matrix(SIZES[size], genes_for(size))
-    G = min(500, X.shape[1])
-    B = X[:, :G].tocsr()
-    B.data[:] = 1
-    n = B.shape[0]
-    S = np.random.default_rng(2).standard_normal((G, G)).astype(np.float32)
-    S = np.triu(S, 1)
-    S = S + S.T
-    scores = np.zeros(n, np.float32)
-    idx, ptr = B.indices.astype(np.int32), B.indptr.astype(np.int32)
-
-    def peer():
-        return np.asarray(B.multiply(B @ S).sum(axis=1)).ravel() / 2
-    return ("compute_cxds", lambda t: dbl.compute_cxds(idx, ptr, S, scores, t), peer, None)
+    X = matrix(size)
+    inp = bench_doublets.inputs(X, np.arange(min(500, X.shape[1])))
+    B, S, scores = inp.B, inp.S, inp.scores
+    idx, ptr = inp.sub.indices, inp.sub.indptr
+    return ("compute_cxds", lambda t: dbl.compute_cxds(idx, ptr, S, scores, t),
+            lambda: bench_doublets.scipy_cxds(B, S), None)
 
 
 def case_leiden(size):
+    import bench_leiden
     lm = load("leiden")
     n = {"tiny": 10, "medium": 10_000, "large": 30_000}[size]   # 8 resolutions of 100k cells take minutes
-    A = snn(n, min(10, n - 1))
-    data, indices, indptr = A.data, A.indices.astype(np.int32), A.indptr.astype(np.int32)
-    res = np.array([0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.5, 2.0], np.float32) / (8 if size == "tiny" else 1)
-    fc = np.zeros((len(res), n), np.uint32)
-    nfc = np.zeros(len(res), np.uint32)
+    inp = bench_leiden.inputs(n, min(15, n - 1))
+    res = inp.resolutions / (8 if size == "tiny" else 1)
     return ("leiden_multiresolution (8 resolutions)",
-            lambda t: lm.leiden_multiresolution(data, indices, indptr, None, fc, nfc, res, 1, 0, t), None, None)
+            lambda t: lm.leiden_multiresolution(inp.data, inp.indices, inp.indptr, None, inp.fc, inp.nfc, res, 1, 0,
+                                                t), None, None)
 
 
 def case_hdf5(size):
     import h5py
+
+    import bench_hdf5
     hd = load("hdf5")
-    per = {"tiny": 40, "medium": 40_000, "large": 1 << 20}[size]
+    count, per = {"tiny": (10, 40), "medium": (10, 40_000), "large": (100, 1 << 20)}[size]
     CACHE.mkdir(exist_ok=True)
-    path = CACHE / f"datasets_{per}.h5"
+    path = CACHE / f"contiguous_{count}x{per}.h5"
     if not path.exists():
-        rng = np.random.default_rng(0)
         with h5py.File(path, "w") as f:
-            for k in range(100 if size == "large" else 10):
-                f[f"d{k}"] = rng.integers(0, 255, per, dtype=np.uint8)
+            bench_hdf5.write_contiguous(f, count, per, np.random.default_rng(0))
     f = h5py.File(path, "r")
-    dsets = [f[k] for k in sorted(f.keys())]
-    outs = [np.empty(d.shape, d.dtype) for d in dsets]
-    offs = np.array([d.id.get_offset() for d in dsets], np.uint64)
+    inp = bench_hdf5.contiguous_inputs(f)
     fd = os.open(path, os.O_RDONLY)
 
     def peer():
-        for d, o in zip(dsets, outs):
+        for d, o in zip(inp.dsets, inp.outs):
             d.read_direct(o)
-    return (f"read_all_datasets ({len(dsets)} x {per:,} B)",
-            lambda t: hd.read_all_datasets(fd, outs, offs, None, None, None, np.zeros(t + 1, np.uint64), None, None,
-                                           8, 8, t), peer, None)
+    return (f"read_all_datasets ({count} x {per:,} B)",
+            lambda t: hd.read_all_datasets(fd, inp.outs, inp.offs, None, None, None, np.zeros(t + 1, np.uint64), None,
+                                           None, 8, 8, t), peer, None)
 
 
 def case_rowkit(size):
+    import bench_rowkit_rows
     rk = load("rowkit")
-    X = matrix(SIZES[size], genes_for(size))
+    X = matrix(size)
     n, G = X.shape
-    Ax = X.data.view(np.uint32)
-    Bp, Bi, Bx = np.zeros(G + 1, np.int32), np.zeros(X.nnz, np.int32), np.zeros(X.nnz, np.uint32)
-    return ("csr_tocsc", lambda t: rk.csr_tocsc(n, G, X.indptr, X.indices, Ax, Bp, Bi, Bx, t), lambda: X.tocsc(), None)
+    inp = bench_rowkit_rows.tocsc_inputs(X)
+    return ("csr_tocsc", lambda t: rk.csr_tocsc(n, G, X.indptr, X.indices, inp.Ax, inp.Cp, inp.Ci, inp.Cx, t),
+            lambda: X.tocsc(), None)
 
 
 def case_harmonize(size):
+    import bench_harmonize
     hm = load("harmonize")
-    from bench_harmonize import B, ITER, KMEANS, K, embedding
     n = {"tiny": 240, "medium": 10_000, "large": 30_000}[size]
-    X, labels = embedding(n)
-    rng = np.random.default_rng(1)
-    Z0 = X / np.linalg.norm(X, axis=1, keepdims=True)
-    Y0 = Z0[rng.choice(n, K, replace=False)].copy()
-    Z, Y, R = Z0.copy(), Y0.copy(), np.empty((n, K), np.float32)
-    common = (B, ITER, KMEANS, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 1.0, 0.1, 256, 1, False)
-
-    def reset():
-        Z[:] = Z0
-        Y[:] = Y0
-    return (f"harmony ({n:,} x 50, {K} clusters)", lambda t: hm.harmony(X, Z, Y, R, labels, *common, t), None, reset)
+    X, labels = bench_harmonize.embedding(n)
+    inp = bench_harmonize.harmony_inputs(X, labels)
+    K = bench_harmonize.K
+    return (f"harmony ({n:,} x 50, {K} clusters)",
+            lambda t: hm.harmony(X, inp.Z, inp.Y, inp.R, labels, *bench_harmonize.SETTINGS, t), None, inp.reset)
 
 
 def case_kshare(size):
+    import bench_kshare
     ks = load("kshare")
     n = SIZES[size]
     k = min(15, n - 1)
-    nb = knn(n, k)
-    indptr = np.zeros(n + 1, np.int64)
-    return (f"kshare (k={k})", lambda t: ks.kshare(nb, None, indptr, 5, None, t), None, None)
+    inp = bench_kshare.inputs(n, k)
+    return (f"kshare (k={k})", lambda t: ks.kshare(inp.nb, None, inp.indptr, 5, None, t), None, None)
 
 
 def case_embed(size):
+    import bench_embed
     em = load("embed")
     n = SIZES[size]
-    k = min(15, n - 1)
-    nb = knn(n, k)
-    head = np.repeat(np.arange(n, dtype=np.int32), k)
-    tail = nb.ravel().astype(np.int32)
-    weights = np.random.default_rng(3).uniform(0.1, 1.0, n * k).astype(np.float32)
-    start = np.random.default_rng(1).uniform(0, 10, (n, 2)).astype(np.float32)
-    emb = start.copy()
-
-    def reset():
-        emb[:] = start
+    inp = bench_embed.layout_inputs(n, min(15, n))
     return ("umap_optimize (20 epochs)",
-            lambda t: em.umap_optimize(emb, head, tail, weights, 20, 1.577, 0.895, 1.0, 1.0, 5, 0, t), None, reset)
+            lambda t: em.umap_optimize(inp.emb, inp.head, inp.tail, inp.weights, 20, inp.a, inp.b, 1.0, 1.0, 5, 0, t),
+            None, inp.reset)
 
 
 def case_labels(size):
+    import bench_labels
     lab = load("labels")
-    from bench_labels import Plot, umap_like, ours
     n, m = {"tiny": (10, 500), "medium": (50, 2000), "large": (100, 3000)}[size]
-    plot = Plot(umap_like(m, seed=n), 8 if n < 100 else 10)
-    idx = np.random.default_rng(n).choice(m, n, replace=False)
-    texts = [f"GENE{i}" for i in range(n)]
-    return (f"label ({n} labels; serial, no threads)", lambda t: ours(lab, plot, idx, texts), None, plot.fresh)
+    inp = bench_labels.inputs(n, m, 8 if n < 100 else 10)
+    return (f"label ({n} labels; serial, no threads)", lambda t: bench_labels.ours(lab, inp.plot, inp.idx, inp.texts),
+            None, inp.plot.fresh)
+
+
+def case(module, size):
+    return globals()[f"case_{module}"](size)
 
 
 # ---------------------------------------------------------------------------
 # Timing.
 
-def batch_of(fn, setup, target):
-    """Calls per timed sample: enough for about `target` seconds (one when a
-    setup runs)."""
-    if setup is not None:
-        return 1
-    t0 = time.perf_counter()
-    fn()
-    dt = time.perf_counter() - t0
-    return max(1, min(20000, int(target / max(dt, 1e-7))))
-
-
-def sample(fn, setup, batch):
-    if setup is not None:
-        setup()
-    t0 = time.perf_counter()
-    for _ in range(batch):
-        fn()
-    return (time.perf_counter() - t0) / batch
-
-
 def measure(ours, peer, setup, threads, budget, target):
-    """Median seconds per thread count (and of the peer) over interleaved rounds."""
-    for t in threads:   # warm: threads started, pages touched
-        if setup is not None:
-            setup()
-        ours(t)
-    batches = {t: batch_of(lambda t=t: ours(t), setup, target) for t in threads}
-    pb = batch_of(peer, None, target) if peer is not None else 0
-    times = {t: [] for t in threads}
-    ptimes = []
-    start = time.perf_counter()
-    rounds = 0
-    while rounds < 3 or (time.perf_counter() - start < budget and rounds < 25):
-        for t in threads:
-            times[t].append(sample(lambda t=t: ours(t), setup, batches[t]))
-        if peer is not None:
-            ptimes.append(sample(peer, None, pb))
-        rounds += 1
-    med = {t: statistics.median(v) for t, v in times.items()}
-    low = {t: min(v) for t, v in times.items()}
-    return med, low, (statistics.median(ptimes) if ptimes else float("nan")), rounds
+    """Median and least seconds per thread count, the peer's median seconds
+    and the rounds, over interleaved rounds (timer.times)."""
+    fns = {t: (lambda t=t: ours(t)) for t in threads}
+    if peer is not None:
+        fns["peer"] = peer
+    got = times(fns, setup=setup, rounds=3, budget=budget, max_rounds=25, sample=target, warm=True)
+    med = {t: statistics.median(got[t]) for t in threads}
+    low = {t: min(got[t]) for t in threads}
+    return med, low, (statistics.median(got["peer"]) if peer is not None else float("nan")), len(got[threads[0]])
 
 
 # ---------------------------------------------------------------------------
-# Background load.
+# First calls.
+#
+# In an analysis each kernel runs once or a few times, each right after other
+# parallel work: another module's kernel, whose threads may still be spinning
+# when it returns, or NumPy's BLAS, whose threads do the same.  One fresh
+# process per measurement: its inputs are made (untimed), then the preceding
+# work runs, then the kernel's first call is timed, then the same call again.
 
-BUSY = "import os\np = os.getppid()\nwhile os.getppid() == p:\n    for _ in range(200000): pass\n"
-
-
-class BackgroundLoad:
-    """As many busy processes as cores; each also stops when this process dies."""
-
-    def __init__(self, n):
-        self.n = n
-        self.procs = []
-
-    def __enter__(self):
-        for _ in range(self.n):
-            self.procs.append(subprocess.Popen([sys.executable, "-c", BUSY], stdin=subprocess.DEVNULL))
-        time.sleep(1.0)
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        self.procs = []
-        return False
+# The modules in about the order an analysis calls them (read, quality
+# control, normalise, genes, doublets, Harmony, graph, clusters, layout,
+# markers, size factors; rowkit's conversion and the labels last): each
+# module's first call follows the one before it here.
+ANALYSIS = ["hdf5", "corekit", "sievel", "normalize", "dispick", "doublets", "harmonize", "kshare", "leiden", "embed",
+            "groupstat", "sizefit", "rowkit", "labels"]
+SERIAL = {"labels"}
+BLAS = "blas"
+MARK = "tovan-bench-call"
 
 
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:4])
+def preceding(module):
+    """The parallel module called before `module` in an analysis."""
+    parallel = [m for m in ANALYSIS if m not in SERIAL]
+    if module in SERIAL:
+        return parallel[-1]
+    return parallel[parallel.index(module) - 1]
+
+
+def first_call_child(module, before):
+    """In this fresh process: `module`'s large case, first call right after
+    `before` (a module's large parallel call, or BLAS: a NumPy float64 product
+    of 2000 x 2000 matrices), then more calls; prints their seconds as JSON.
+    Each call is marked on stderr, so that the team lines the frame writes
+    under TOVAN_TEST_TEAMS=1 can be told apart."""
+    cores = all_cores()
+    name, ours, _, setup = case(module, "large")
+    if before == BLAS:
+        rng = np.random.default_rng(0)
+        A, B = rng.standard_normal((2000, 2000)), rng.standard_normal((2000, 2000))
+        work = lambda: A @ B   # noqa: E731
+    else:
+        _, pre, _, pre_setup = case(before, "large")
+        if pre_setup is not None:
+            pre_setup()
+        work = lambda: pre(cores)   # noqa: E731
+
+    def marked():
+        os.write(2, f"{MARK}\n".encode())
+        ours(cores)
+
+    if setup is not None:
+        setup()   # before the preceding work, so that nothing comes between it and the first call
+    work()
+    first, _ = once(marked)
+    later = times({0: marked}, setup=setup, rounds=3, budget=1.0, max_rounds=10)[0]
+    os.write(2, f"{MARK}\n".encode())
+    print(json.dumps({"name": name, "first": first, "later": later}))
+
+
+def calls_teams(stderr):
+    """The largest team of each marked call, from the frame's team lines
+    (None for a call that started no region of two or more shares)."""
+    calls = []
+    for line in stderr.splitlines():
+        if line == MARK:
+            calls.append(None)
+        elif line.startswith("tovan-team ") and calls:
+            team = int(line.split()[-1])
+            calls[-1] = team if calls[-1] is None else max(calls[-1], team)
+    return calls[:-1]   # the last mark only closes the last call
+
+
+def first_calls(modules):
+    """One line per module and preceding work; returns the lines' figures."""
+    env = dict(os.environ, TOVAN_TEST_TEAMS="1")
+    print(f"\n== first call, each in a fresh process: load average {loadavg()} ({all_cores()} cores)")
+    head = (f"{'kernel (large input)':<44} {'after':<10} {'first ms':>9} {'later ms':>9} {'ratio':>6} "
+            f"{'team first/later':>16}")
+    print(head)
+    print("-" * len(head))
+    results = []
+    for m in [m for m in ANALYSIS if m in modules]:
+        for before in (preceding(m), BLAS):
+            p = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-call-child", f"{m},{before}"],
+                               env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if p.returncode != 0:
+                tail = " | ".join(p.stderr.strip().splitlines()[-3:])
+                print(f"{m:<44} {before:<10} failed (exit {p.returncode}): {tail}", flush=True)
+                results.append(dict(module=m, before=before, failed=True))
+                continue
+            got = json.loads(p.stdout.strip().splitlines()[-1])
+            teams = calls_teams(p.stderr)
+            first_team = teams[0] if teams else None
+            later_teams = [t for t in teams[1:] if t is not None]
+            later_team = Counter(later_teams).most_common(1)[0][0] if later_teams else None
+            later = statistics.median(got["later"])
+            ratio = got["first"] / later
+            shown = "/".join("-" if t is None else str(t) for t in (first_team, later_team))
+            print(f"{got['name'][:44]:<44} {before:<10} {got['first'] * 1e3:>9.2f} {later * 1e3:>9.2f} {ratio:>6.2f} "
+                  f"{shown:>16}   [{loadavg()}]", flush=True)
+            results.append(dict(module=m, before=before, ratio=ratio, later_team=later_team, any_team=bool(teams)
+                                and any(t is not None for t in teams), failed=False))
+    # Target: a first call at most 1.2x a later one wherever the later call
+    # runs on more than one thread.  A build that writes no team lines at all
+    # leaves the teams unknown: then every kernel that takes threads counts.
+    known = any(r.get("any_team") for r in results)
+    judged = [r for r in results
+              if not r["failed"] and ((r["later_team"] or 0) > 1 if known else r["module"] not in SERIAL)]
+    missed = [r for r in judged if r["ratio"] > 1.2]
+    failed = [r for r in results if r["failed"]]
+    note = "" if known else " (no team lines: this build does not write them; every parallel kernel judged)"
+    verdict = "met" if not missed and not failed else "MISSED"
+    print(f"first-call target (first / later <= 1.2 where the later call runs on more than one thread): {verdict}, "
+          f"{len(judged) - len(missed)} of {len(judged)} within" + (f", {len(failed)} failed" if failed else "")
+          + note)
+    return results
 
 
 # ---------------------------------------------------------------------------
@@ -378,6 +383,8 @@ def loadavg():
 def options():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     env = os.environ.get
+    ap.add_argument("--sections", default=env("BENCH_SECTIONS", ",".join(SECTIONS)),
+                    help="scaling (thread counts at each size and load), first-call, or both")
     ap.add_argument("--modules", default=env("BENCH_MODULES", ",".join(MODULES)))
     ap.add_argument("--sizes", default=env("BENCH_SIZES", "tiny,medium,large"))
     ap.add_argument("--loads", default=env("BENCH_LOADS", "quiet,busy"))
@@ -385,24 +392,39 @@ def options():
     ap.add_argument("--budget", type=float, default=float(env("BENCH_BUDGET", "1.0")))
     ap.add_argument("--sample", type=float, default=float(env("BENCH_SAMPLE", "0.002")),
                     help="seconds per timed sample of a short call (ten times as long under the load)")
+    ap.add_argument("--first-call-child", help=argparse.SUPPRESS)   # MODULE,BEFORE: one first-call measurement
     a = ap.parse_args()
+    a.sections = [s for s in a.sections.split(",") if s]
     a.modules = [m for m in a.modules.split(",") if m]
     a.sizes = [s for s in a.sizes.split(",") if s]
     a.loads = [s for s in a.loads.split(",") if s]
     a.threads = sorted({int(t) for t in a.threads.split(",")} | {1})
-    bad = [m for m in a.modules if m not in MODULES] + [s for s in a.sizes if s not in SIZES]
+    bad = ([m for m in a.modules if m not in MODULES] + [s for s in a.sizes if s not in SIZES]
+           + [s for s in a.sections if s not in SECTIONS])
     if bad:
-        ap.error(f"unknown modules or sizes: {', '.join(bad)}")
+        ap.error(f"unknown modules, sizes or sections: {', '.join(bad)}")
     return a
 
 
 def main():
     a = options()
+    if a.first_call_child:
+        first_call_child(*a.first_call_child.split(","))
+        return
+    if "scaling" in a.sections:
+        scaling(a)
+    if "first-call" in a.sections:
+        first_calls(a.modules)
+
+
+def scaling(a):
+    """Every case at each thread count, on the machine as it is and beside
+    the background load; then the targets."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))   # the load stops on termination too
     cases = {}
     for m in a.modules:
         for s in a.sizes:
-            cases[m, s] = globals()[f"case_{m}"](s)
+            cases[m, s] = case(m, s)
     cols = "  ".join(f"{'x' + str(t):>6}" for t in a.threads[1:])
     head = f"{'kernel':<44} {'size':<7} {'1 thr ms':>9}  {cols}  {'peer ms':>9} {'peer/best':>9} {'rounds':>6}"
     worst = {}
@@ -410,7 +432,7 @@ def main():
         ctx = BackgroundLoad(all_cores()) if ld == "busy" else None
         try:
             if ctx:
-                ctx.__enter__()
+                ctx.start()
             print(f"\n== {ld}: load average {loadavg()} ({all_cores()} cores)")
             print(head)
             print("-" * len(head))
@@ -430,7 +452,7 @@ def main():
                       f"   [{loadavg()}]", flush=True)
         finally:
             if ctx:
-                ctx.__exit__(None, None, None)
+                ctx.stop()
     # Targets: tiny and medium at most 1.2x one thread when quiet; at most
     # 1.5x under the load; large: more threads never slower than fewer (5%
     # tolerance).  Judged on the medians and, as a check on scheduling noise

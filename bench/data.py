@@ -1,7 +1,17 @@
-"""Generated single-cell-like count matrices for the benchmarks."""
+"""Generated single-cell-like count matrices for the benchmarks.
+
+    counts_csr(...)          a count matrix, built anew
+    cached_counts_csr(...)   the same, kept on disk and in this process (large ones take a while)
+    zeros(shape, dtype)      an output array whose pages are written already
+"""
+
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+
+CACHE = Path(tempfile.gettempdir()) / "tovan_bench_threads"
 
 
 def counts_csr(n_cells=100_000, n_genes=20_000, density=0.05, dtype=np.float32, index=np.int32, seed=0):
@@ -32,3 +42,36 @@ def counts_csr(n_cells=100_000, n_genes=20_000, density=0.05, dtype=np.float32, 
     m.indices = m.indices.astype(index)
     m.indptr = m.indptr.astype(index)
     return m
+
+
+_kept = {}
+
+
+def cached_counts_csr(n_cells, n_genes, density=0.05, seed=0):
+    """counts_csr(n_cells, n_genes, density, seed=seed), float32 with int32
+    indices, built once: kept in the temporary folder across runs and in
+    this process across calls (the same matrix object each time; read it,
+    never write it)."""
+    key = (n_cells, n_genes, density, seed)
+    if key in _kept:
+        return _kept[key]
+    CACHE.mkdir(exist_ok=True)
+    # seed n_cells: the name bench_threads.py has always given these files
+    suffix = "" if seed == n_cells else f"_seed{seed}"
+    path = CACHE / f"counts_{n_cells}_{n_genes}_{density}{suffix}.npz"
+    if path.exists():
+        z = np.load(path)
+        X = sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=tuple(z["shape"]))
+    else:
+        X = counts_csr(n_cells, n_genes, density, seed=seed)
+        np.savez(path, data=X.data, indices=X.indices, indptr=X.indptr, shape=np.array(X.shape))
+    _kept[key] = X
+    return X
+
+
+def zeros(shape, dtype=np.float64):
+    """np.zeros whose pages are written already: a large np.zeros is mapped
+    lazily, and the first call that writes it would pay for the pages."""
+    a = np.empty(shape, dtype)
+    a.fill(0)
+    return a

@@ -2,13 +2,14 @@
 
 Each case is timed on the same data in one run, at one thread and at all cores,
 and printed as kernel, peer, threads, times, ratio (peer time / our time) and
-GB/s of our kernel.
+GB/s of our kernel.  Times are the best of several calls (timer.best).
 """
 
-import os
-import time
 from dataclasses import dataclass
 from typing import Callable, Optional
+
+from machine import all_cores
+from timer import best
 
 
 @dataclass
@@ -21,25 +22,6 @@ class Case:
     setup: Optional[Callable[[], object]] = None   # run before every timed call
 
 
-def best_time(fn, repeat=5, setup=None, min_total=0.5):
-    """Best wall time of `repeat` calls (at least two, more while fast)."""
-    times = []
-    t_start = time.perf_counter()
-    while len(times) < repeat or (time.perf_counter() - t_start < min_total and len(times) < 50):
-        if setup is not None:
-            setup()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-        if len(times) >= 2 and time.perf_counter() - t_start > 20:
-            break
-    return min(times)
-
-
-def all_cores():
-    return len(os.sched_getaffinity(0))
-
-
 def run(cases, threads=None, repeat=5):
     """Time every case at each thread count; print and return the rows."""
     threads = threads or [1, all_cores()]
@@ -48,9 +30,9 @@ def run(cases, threads=None, repeat=5):
     print("-" * len(header))
     rows = []
     for c in cases:
-        peer_t = best_time(c.peer_fn, repeat, c.setup) if c.peer_fn is not None else float("nan")
+        peer_t = best(c.peer_fn, repeat, c.setup) if c.peer_fn is not None else float("nan")
         for t in threads:
-            ours_t = best_time(lambda: c.ours(t), repeat, c.setup)
+            ours_t = best(lambda: c.ours(t), repeat, c.setup)
             ratio = peer_t / ours_t if ours_t > 0 else float("inf")
             gbs = c.nbytes / ours_t / 1e9 if c.nbytes and ours_t > 0 else float("nan")
             rows.append(dict(kernel=c.name, peer=c.peer, threads=t, ours=ours_t, peer_time=peer_t,
