@@ -43,21 +43,48 @@ thread_local Work current_work{};
 
 namespace {
 
-// Samples are at least this far apart; between them the last answer holds.
+// Answers are at least this far apart; between them the last answer holds.
 constexpr double kSampleEvery = 0.05;
+// The busy time of the system comes in ticks of 10 ms per core, so over a
+// short window a core of other work appears or vanishes by rounding alone:
+// other work is measured over at least this long when samples that old are
+// at hand.
+constexpr double kShortestWindow = 0.25;
 // A window longer than this averages too much history to be trusted alone.
 constexpr double kLongWindow = 1.0;
 
+struct Sample {
+    double wall, busy, own;   // monotonic seconds; busy seconds of all cores; this process's CPU seconds
+};
+
 struct LoadPicture {
     std::mutex lock;
-    std::atomic<uint64_t> answer{0};   // free cores; 0: no sample yet
-    double wall = 0, busy = 0, own = 0;
-    bool have_stat = false;
+    std::atomic<uint64_t> answer{0};   // free cores; 0: no answer yet
+    double answered = 0;               // when the answer was made
+    // The last samples, oldest first; a new one is taken with each answer.
+    static constexpr unsigned kKept = 8;
+    Sample kept[kKept];
+    unsigned count = 0;
+
+    void keep(const Sample& s) {
+        if (count == kKept) {
+            for (unsigned i = 1; i < kKept; ++i) kept[i - 1] = kept[i];
+            --count;
+        }
+        kept[count++] = s;
+    }
+    // The sample to measure from at `now`: the newest one at least
+    // kShortestWindow old, else the oldest; null when none is kept.
+    const Sample* reference(double now) const {
+        for (unsigned i = count; i-- > 0;)
+            if (now - kept[i].wall >= kShortestWindow) return &kept[i];
+        return count ? &kept[0] : nullptr;
+    }
 };
 
 // The capsule's name carries the layout's version: a module built from other
 // sources keeps its own picture rather than misreading this one.
-constexpr const char* kPictureCapsule = "tovan.load_picture.1";
+constexpr const char* kPictureCapsule = "tovan.load_picture.2";
 constexpr const char* kPictureAttr = "load_picture";
 
 LoadPicture g_own_picture;
@@ -220,14 +247,13 @@ uint64_t free_cores() {
     const double now = seconds(CLOCK_MONOTONIC);
     std::unique_lock<std::mutex> hold(S.lock, std::try_to_lock);
     if (!hold.owns_lock()) return cached ? cached : 1;
-    if (cached && now - S.wall < kSampleEvery) return cached;
-    const double own = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    double busy = 0, others = -1;
-    const bool have_stat = busy_seconds(&busy);
-    const double window = now - S.wall;
-    if (have_stat && S.have_stat && window > 0) {
-        others = ((busy - S.busy) - (own - S.own)) / window;
-        if (others < 0) others = 0;
+    if (cached && now - S.answered < kSampleEvery) return cached;
+    Sample here{now, 0, seconds(CLOCK_PROCESS_CPUTIME_ID)};
+    const bool have_stat = busy_seconds(&here.busy);
+    double others = -1, window = 0;
+    if (const Sample* from = have_stat ? S.reference(now) : nullptr) {
+        window = now - from->wall;
+        if (window > 0) others = std::max(0.0, ((here.busy - from->busy) - (here.own - from->own)) / window);
     }
     double runnable;
     if ((others < 0 || window > kLongWindow) && others_runnable(&runnable))
@@ -236,10 +262,8 @@ uint64_t free_cores() {
     // Only whole cores of other work count (a daemon's fraction does not).
     const uint64_t busy_cores = others > 0 ? (uint64_t)(others + 0.2) : 0;
     const uint64_t answer = busy_cores + 1 >= cores ? 1 : cores - busy_cores;
-    S.wall = now;
-    S.busy = busy;
-    S.own = own;
-    S.have_stat = have_stat;
+    if (have_stat) S.keep(here);
+    S.answered = now;
     S.answer.store(answer, std::memory_order_relaxed);
     return answer;
 }
