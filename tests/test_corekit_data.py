@@ -80,13 +80,14 @@ def test_gathers_match_take(wtype, itype, num_threads):
     idx = rng.integers(0, src.size, size=2500).astype(itype)
     out = np.zeros(idx.size, wtype)
     ck.parallel_subset_1d_vorn(src, idx, out, num_threads)
-    np.testing.assert_array_equal(out, np.take(src, idx))
+    # NumPy 1.x's take refuses uint64 indices (no safe cast to intp); the oracle takes intp
+    np.testing.assert_array_equal(out, np.take(src, idx.astype(np.intp)))
 
     src2 = rng.integers(0, info.max, size=(300, 7), dtype=wtype, endpoint=True)
     idx2 = rng.integers(0, 300, size=450).astype(itype)
     out2 = np.full((idx2.size + 3, 7), 77, wtype)
     ck.parallel_subset_2d_vorn(src2, idx2, out2, num_threads)
-    np.testing.assert_array_equal(out2[: idx2.size], np.take(src2, idx2, axis=0))
+    np.testing.assert_array_equal(out2[: idx2.size], np.take(src2, idx2.astype(np.intp), axis=0))
     assert (out2[idx2.size :] == 77).all()   # rows past the selection keep their values
 
 
@@ -227,7 +228,7 @@ def test_csr_hstack_cases():
         assert data.tolist() == [1, 2, 1, 2, 3, 3]
     # float64 words, NaN payload and -0.0 survive bit for bit
     vals = np.array([np.nan, -0.0], np.float64).view(np.uint64).copy()
-    vals[0] |= 0xBEEF
+    vals[0] |= np.uint64(0xBEEF)
     b = SimpleNamespace(data=vals, indices=np.array([0, 0], np.int32), indptr=np.array([0, 1, 2], np.int32))
     data, _, _ = hstack([b, b], [0, 1], 2, np.int32, np.uint64, 4, 4)
     assert data.tolist() == [vals[0], vals[0], vals[1], vals[1]]

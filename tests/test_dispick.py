@@ -423,6 +423,10 @@ def bad_ptr(p, at, value):
 def bad_idx(name, value):
     a = call_args(name)
     i = a["indices"].copy()
+    # NumPy 2 refuses to store a Python integer the type cannot hold; NumPy 1.x wraps it
+    # (with a warning): refuse it on both
+    if not np.iinfo(i.dtype).min <= value <= np.iinfo(i.dtype).max:
+        raise OverflowError(f"{value} does not fit {i.dtype}")
     i[10] = value
     return i
 

@@ -393,7 +393,7 @@ def test_selectors_and_ranges_checked(rk, threads):
 
 def test_bit_patterns_move_unchanged(rk):
     vals = np.array([-0.0, np.nan, 1.5, -np.inf], np.float64)
-    vals.view(np.uint64)[1] |= 0xDEAD  # a NaN payload
+    vals.view(np.uint64)[1] |= np.uint64(0xDEAD)  # a NaN payload
     Ap = np.array([0, 4], np.int64)
     Aj = np.array([3, 1, 0, 2], np.int64)
     for threads in [1, 2]:

@@ -126,7 +126,7 @@ def test_sample_worked_examples(rk):
 
 def test_sample_nan_and_negative_zero_copied(rk):
     vals = np.array([-0.0, np.nan], np.float64)
-    vals.view(np.uint64)[1] |= 0xBEEF
+    vals.view(np.uint64)[1] |= np.uint64(0xBEEF)
     Bx = np.zeros(2, np.uint64)
     rk.csr_sample_values_canonical(1, np.array([0, 2], np.int32), np.array([1, 4], np.int32), vals.view(np.uint64),
                                    2, np.array([0, 0], np.int32), np.array([1, 4], np.int32), Bx, 2)
@@ -383,7 +383,7 @@ def test_cast_examples(rk):
     rk.cast(np.array([1e300]), f, 1)
     assert f[0] == np.inf
     nan = np.array([np.nan], np.float64)
-    nan.view(np.uint64)[0] |= 0x1234
+    nan.view(np.uint64)[0] |= np.uint64(0x1234)
     same = np.zeros(1)
     rk.cast(nan, same, 2)
     assert same.view(np.uint64)[0] == nan.view(np.uint64)[0]
