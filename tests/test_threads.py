@@ -285,7 +285,6 @@ def test_same_result_at_every_thread_count_and_grain(reference, env):
 TEAM_SCRIPT = r"""
 import ctypes, os, sys
 import numpy as np
-import scipy.sparse as sp
 from tovan import load
 
 before, proc = sys.argv[1], os.environ["TOVAN_TEST_PROC"]
@@ -303,17 +302,17 @@ def mark(what):
     sys.stderr.flush()
 
 rng = np.random.default_rng(3)
-# About a million stored entries: worth a thread per core, but far from
-# the work for which a call takes threads beyond the free cores.
-X = sp.random(20_000, 2_000, density=0.025, format="csr", random_state=4, dtype=np.float32)
-X.data = rng.integers(1, 30, X.nnz).astype(np.float32)
-indices, indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
+# A million stored entries: worth a thread per core, but far from the work
+# for which a call takes threads beyond the free cores.
+n, G, per_row = 20_000, 2_000, 50
+indptr = np.arange(0, n * per_row + 1, per_row, dtype=np.int32)
+indices = np.sort(rng.integers(0, G, (n, per_row)), axis=1).astype(np.int32).ravel()
+data = rng.integers(1, 30, n * per_row).astype(np.float32)
 nm, sv = load("normalize"), load("sievel")
-n = X.shape[0]
 runnable(1)
 if before == "module":
-    mt = np.zeros(X.shape[1], np.uint8)
-    sv.sievel_metrics_csr(X.data, indices, indptr, mt, np.zeros(n, np.uint32), np.zeros(n, np.uint32),
+    mt = np.zeros(G, np.uint8)
+    sv.sievel_metrics_csr(data, indices, indptr, mt, np.zeros(n, np.uint32), np.zeros(n, np.uint32),
                           np.zeros(n, np.float32), T)
 elif before == "openmp":
     # A region of another OpenMP library, started through the runtime itself
@@ -325,8 +324,8 @@ if before != "none":
     runnable(T)   # the calling thread and T - 1 spinning workers
 for call in ("first", "again"):
     mark(call)
-    out, sums = np.zeros(X.nnz, np.float32), np.zeros(n, np.uint64)
-    nm.normalize_csr(X.data, indices, indptr, None, out, sums, n, 0, T)
+    out, sums = np.zeros(data.size, np.float32), np.zeros(n, np.uint64)
+    nm.normalize_csr(data, indices, indptr, None, out, sums, n, 0, T)
     runnable(T)
 mark("end")
 """
