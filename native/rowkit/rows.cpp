@@ -6,6 +6,7 @@
 // parallel path splits the selection statically and places row i at Bp[i].
 // Pending signals are checked every 8192 rows.  The _check forms also return
 // the Order report (canonical, sorted) of the copied rows.
+#include "registrars.hpp"
 #include "rowcopy.hpp"
 
 namespace tovan::rowkit {
@@ -135,9 +136,25 @@ std::pair<bool, bool> csr_row_slice_check(int start, int stop, int step, OptArr<
 }
 
 }  // namespace
-}  // namespace tovan::rowkit
 
-ROWKIT_DEFINE(csr_row_index, csr_row_index)
-ROWKIT_DEFINE(csr_row_index_check, csr_row_index_check)
-ROWKIT_DEFINE(csr_row_slice, csr_row_slice)
-ROWKIT_DEFINE(csr_row_slice_check, csr_row_slice_check)
+void define_csr_row_index(Module& m) {
+    m.generic<SelectorT, IndexT, WordT>("csr_row_index", "n_row_idx rows Ap Aj Ax Bp Bj Bx num_threads",
+                                        TOVAN_KERNEL(csr_row_index));
+}
+
+void define_csr_row_index_check(Module& m) {
+    m.generic<SelectorT, IndexT, WordT>("csr_row_index_check", "n_row_idx rows Ap Aj Ax Bp Bj Bx num_threads",
+                                        TOVAN_KERNEL(csr_row_index_check));
+}
+
+void define_csr_row_slice(Module& m) {
+    m.generic<IndexT, WordT>("csr_row_slice", "start stop step Ap Aj Ax Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(csr_row_slice));
+}
+
+void define_csr_row_slice_check(Module& m) {
+    m.generic<IndexT, WordT>("csr_row_slice_check", "start stop step Ap Aj Ax Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(csr_row_slice_check));
+}
+
+}  // namespace tovan::rowkit

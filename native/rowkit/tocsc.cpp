@@ -20,9 +20,10 @@
 // Only the first n_row rows are read.  Column indices must lie below n_col and
 // Ap must be non-decreasing from a non-negative start up to Ap[n_row]; the
 // arrays must hold what Ap[n_row] says.
-#include "descriptors.hpp"
+#include "registrars.hpp"
 
 #include "frame/corekit_api.hpp"
+#include "frame/frame.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -201,6 +202,9 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
 }
 
 }  // namespace
-}  // namespace tovan::rowkit
 
-ROWKIT_DEFINE(csr_tocsc, csr_tocsc)
+void define_csr_tocsc(Module& m) {
+    m.generic<IndexT, WordT>("csr_tocsc", "n_row n_col Ap Aj Ax Bp Bi Bx num_threads", TOVAN_KERNEL(csr_tocsc));
+}
+
+}  // namespace tovan::rowkit

@@ -4,8 +4,8 @@
 // when T <= 1, else a few pieces per thread.  The checking forms stop at the
 // first out-of-range entry: serially at once, in parallel once every thread
 // has seen that a piece found one, before its next entry.
-#include "descriptors.hpp"
 #include "kcommon.hpp"
+#include "registrars.hpp"
 
 #include <atomic>
 #include <type_traits>
@@ -108,9 +108,23 @@ bool check_bounds_only(OptArr<const W> x, uint32_t length, uint32_t num_threads)
 }
 
 }  // namespace
-}  // namespace tovan::rowkit
 
-ROWKIT_DEFINE(check_bounds_only, check_bounds_only)
-ROWKIT_DEFINE(check_bounds_and_negative_indices, check_bounds_and_negative_indices)
-ROWKIT_DEFINE(check_bounds_and_wrap_around, check_bounds_and_wrap_around)
-ROWKIT_DEFINE(wrap_around, wrap_around)
+void define_check_bounds_only(Module& m) {
+    m.generic<WordT>("check_bounds_only", "x length num_threads", TOVAN_KERNEL(check_bounds_only));
+}
+
+void define_check_bounds_and_negative_indices(Module& m) {
+    m.generic<IndexT>("check_bounds_and_negative_indices", "x length num_threads",
+                      TOVAN_KERNEL(check_bounds_and_negative_indices));
+}
+
+void define_check_bounds_and_wrap_around(Module& m) {
+    m.generic<IndexT>("check_bounds_and_wrap_around", "x length num_threads",
+                      TOVAN_KERNEL(check_bounds_and_wrap_around));
+}
+
+void define_wrap_around(Module& m) {
+    m.generic<IndexT>("wrap_around", "x length num_threads", TOVAN_KERNEL(wrap_around));
+}
+
+}  // namespace tovan::rowkit
