@@ -53,8 +53,6 @@ void cumulate(I* co, uint32_t n_col) {
     throw Error(PyExc_ValueError, format("Aj[%lld] = %lld is not a column of a matrix with %u columns", jj, j, n_col));
 }
 
-// Number of result entries that row r of A yields: the sum of the selection
-// counts of its columns (counted in 64 bits).
 // Selection counts of the columns as bytes, when every count fits one
 // (null otherwise): the row totals then gather from a small table.
 template <class I>
@@ -67,6 +65,8 @@ const uint8_t* count_table(const I* co, uint32_t n_col, uint8_t* table) {
     return table;
 }
 
+// Number of result entries that row r of A yields: the sum of the selection
+// counts of its columns (counted in 64 bits).
 template <class I, class T>
 inline unsigned long long row_total(const I* Ap, const I* Aj, uint64_t lim, const T* co, uint32_t n_col, uint64_t r) {
     I b, e;

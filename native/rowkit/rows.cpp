@@ -44,6 +44,12 @@ auto row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, Opt
     if constexpr (Check) return order.result();
 }
 
+// B = A[rows[:n_row_idx]].
+//   rows[n_row_idx]       in: rows of A, as unsigned 32-bit numbers
+//   Ap, Aj, Ax            in: the CSR matrix A, Ax as raw words
+//   Bp[n_row_idx + 1]     in: row pointers of B, computed by the caller
+//                         (read by the parallel form only)
+//   Bj[Bp[-1]], Bx[Bp[-1]] out, caller-allocated
 template <class R, class I, class W>
 void csr_row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, OptArr<const I> Aj,
                    OptArr<const W> Ax, OptArr<I> Bp, OptArr<I> Bj, OptArr<W> Bx, uint32_t num_threads) {
@@ -122,6 +128,7 @@ auto row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I
     if constexpr (Check) return order.result();
 }
 
+// B = A[start:stop:step], with the other arguments of csr_row_index.
 template <class I, class W>
 void csr_row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I> Aj, OptArr<const W> Ax,
                    OptArr<I> Bp, OptArr<I> Bj, OptArr<W> Bx, uint32_t num_threads) {

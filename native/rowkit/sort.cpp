@@ -46,7 +46,7 @@ struct Split {
     }
 };
 
-// The sort itself, over either layout.
+// The introsort, over the columns and values as two parallel arrays.
 template <class S>
 struct Introsort {
     using Elem = typename S::Elem;

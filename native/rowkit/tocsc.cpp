@@ -1,6 +1,6 @@
 // CSR-to-CSC conversion.  Values are moved as raw words.
 //
-// T = min(num_threads, n_row).  Serial path (lock held, no allocation): count
+// T = min(num_threads, n_row), fewer when the work is small.  Serial path (lock held, no allocation): count
 // the entries of every column into Bp, turn the counts into start positions,
 // move the entries of the rows in ascending order to the next free place of
 // their column while advancing Bp, then shift Bp back by one.  Parallel path:
@@ -103,6 +103,10 @@ struct Mover {
     }
 };
 
+// B = A as CSC.
+//   Ap[n_row + 1], Aj, Ax in: the CSR matrix A, Ax as raw words
+//   Bp[n_col + 1]         out, caller-allocated: column pointers of B
+//   Bi, Bx [Ap[n_row]]    out, caller-allocated: row indices and values of B
 template <class I, class W>
 void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const I> Aj, OptArr<const W> Ax,
                OptArr<I> Bp, OptArr<I> Bi, OptArr<W> Bx, uint32_t num_threads) {
