@@ -254,9 +254,9 @@ inline void front_of_row(const float* rate, const float* fold, char* mark, uint6
     front_sweep(rate, fold, mark, buf, n);
 }
 
-// Clears the marks of is_pareto[types, genes] (in and out) that are not on
-// their row's Pareto front of (detection_rate, fold_change) [types, genes]
-// (in), as stated above.
+// Clears the marks of is_pareto[types, genes] (in and out) that other genes of
+// their row beat in (detection_rate, fold_change) [types, genes] (in), by the
+// rules above.
 void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char> is_pareto, uint32_t num_threads) {
     const uint64_t types = dim32("the number of cell types", detection_rate.rows());
     const uint64_t G = dim32("the number of genes", detection_rate.cols());
