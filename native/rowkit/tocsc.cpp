@@ -1,9 +1,10 @@
 // CSR-to-CSC conversion.  Values are moved as raw words.
 //
-// T = min(num_threads, n_row), fewer when the work is small.  Serial path (lock held, no allocation): count
-// the entries of every column into Bp, turn the counts into start positions,
-// move the entries of the rows in ascending order to the next free place of
-// their column while advancing Bp, then shift Bp back by one.  Parallel path:
+// T = min(num_threads, n_row), fewer when the work is small.  Serial path
+// (lock held, no allocation): count the entries of every column into Bp, turn
+// the counts into start positions, move the entries of the rows in ascending
+// order to the next free place of their column while advancing Bp, then shift
+// Bp back by one.  Parallel path:
 // the first n_row rows are split by stored entries (corekit's thread
 // partition) and region 1 counts each share's columns; region 2 sums the
 // counts per column into Bp and a prefix sum gives the column pointers;
