@@ -81,22 +81,51 @@ def test_model_has_630_instances():
     assert list(keys)[0] == "int|int" and list(keys)[-1] == "unsigned long long|long long"
 
 
-def descriptor_list():
-    src = Path(__file__).resolve().parents[1] / "native" / "rowkit" / "descriptors.hpp"
-    if not src.exists():
+SOURCES = Path(__file__).resolve().parents[1] / "native" / "rowkit"
+FAMILY_OF_LIST = {"IndexT": "index", "SelectorT": "selector", "ValueT": "value", "WordT": "word"}
+
+
+def kernel_marks(name, sources):
+    """The arguments that a kernel's generic parameters carry, read off its C++
+    declaration: (argument, parameter, "r" / "w" / "s")."""
+    decl = re.search(r"template <([^>]*)>\s*[\w:<>, ]+?\s%s\(([^)]*)\)" % name, sources)
+    assert decl, name
+    tparams = [t.split()[-1] for t in decl.group(1).split(",")]
+    marks = []
+    for param in decl.group(2).split(","):
+        ctype, _, arg = param.strip().rpartition(" ")
+        array = re.fullmatch(r"OptArr<(const )?(\w+)>", ctype)
+        if array and array.group(2) in tparams:
+            marks.append((arg, tparams.index(array.group(2)), "r" if array.group(1) else "w"))
+        elif ctype in tparams:
+            marks.append((arg, tparams.index(ctype), "s"))
+    return marks
+
+
+def registrations():
+    """The functions as the sources register them, in the order in which
+    module.cpp calls their registrars: (name, arguments, families, marks)."""
+    if not (SOURCES / "module.cpp").exists():
         pytest.skip("sources not available")
-    text = src.read_text().replace("\\\n", " ")
-    entries = re.findall(r'\bX\(\s*(\w+),\s*"([^"]*)",\s*([A-Za-z, ]+?)\s*\)', text)
-    return [(n, a, [f.strip().lower() for f in fams.split(",")]) for n, a, fams in entries]
+    define = re.search(r"static void define\(Module& m\) \{(.*?)\n\}", (SOURCES / "module.cpp").read_text(), re.S)
+    cpp = "\n".join(p.read_text() for p in sorted(SOURCES.glob("*.cpp")))
+    headers = "\n".join(p.read_text() for p in sorted(SOURCES.glob("*.hpp")))
+    found = []
+    for name in re.findall(r"define_(\w+)\(m\);", define.group(1)):
+        reg = re.search(r"void define_%s\(Module& m\) \{\s*m\.generic<([^>]*)>\(\s*\"(\w+)\",\s*\"([^\"]*)\","
+                        r"\s*TOVAN_KERNEL\((\w+)\)\);" % name, cpp)
+        assert reg and reg.group(2) == name, name
+        fams = [FAMILY_OF_LIST[t.strip()] for t in reg.group(1).split(",")]
+        found.append((name, reg.group(3), fams, kernel_marks(reg.group(4), headers + "\n" + cpp)))
+    return found
 
 
-def test_descriptor_list_matches_model():
-    desc = descriptor_list()
-    assert [d[0] for d in desc] == [m[0] for m in MODEL]
-    for (name, args, fams), (_, margs, params) in zip(desc, MODEL):
-        assert re.sub(r":\w+", "", args) == margs, name
+def test_registrations_match_model():
+    regs = registrations()
+    assert [r[0] for r in regs] == [m[0] for m in MODEL]
+    for (name, args, fams, carried), (_, margs, params) in zip(regs, MODEL):
+        assert args == margs, name
         assert fams == [f for f, _ in params], name
-        carried = [(m.split(":")[0], int(m.split(":")[1][0]), m.split(":")[1][1]) for m in args.split() if ":" in m]
         expect = sorted((m.split(":")[0], p, m.split(":")[1]) for p, (_, ms) in enumerate(params) for m in ms.split())
         assert sorted(carried) == expect, name
 

@@ -168,6 +168,10 @@ Ref concatenate_indptrs(List arrays, uint32_t num_threads) {
     return Ref{result.release()};
 }
 
+// The row pointers of the matrices stacked vertically, as a new array (int32
+// or int64): 0, then the pointers of each array after its first, shifted by
+// the sum of the last pointers of the arrays before it.
+//   arrays                in: a list of one-dimensional arrays of row pointers
 inline Ref concatenate_indptrs_int32(List arrays, uint32_t num_threads) {
     return concatenate_indptrs<int>(arrays, num_threads);
 }
@@ -238,6 +242,9 @@ inline PyObject* dense_output(PyArrayObject* last, uint64_t total_rows) {
     return out;
 }
 
+// np.concatenate(arrays) along the first axis, as a new array.
+//   arrays                in: a non-empty list of C-contiguous arrays of one
+//                         dtype and one shape after the first axis
 inline Ref concatenate_dense(List arrays, uint32_t num_threads) {
     if (arrays.obj == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");

@@ -43,6 +43,10 @@ inline void gather_region(uint32_t num_threads, uint64_t n, F&& body, uint64_t r
     });
 }
 
+// output_arr[i] = input_arr[indices[i]].
+//   input_arr[L]          in
+//   indices[n]            in: each below L
+//   output_arr[n]         out, caller-allocated (more elements are not written)
 template <class W, class I>
 void parallel_subset_1d_vorn(Arr<const W> input_arr, Arr<const I> indices, Arr<W> output_arr, uint32_t num_threads) {
     const uint64_t n = indices.usize(), L = input_arr.usize();
@@ -64,6 +68,11 @@ void parallel_subset_1d_vorn(Arr<const W> input_arr, Arr<const I> indices, Arr<W
     });
 }
 
+// Row i of output_arr = row indices[i] of input_arr.
+//   input_arr[L, C]       in: C-contiguous
+//   indices[n]            in: each below L
+//   output_arr[n, C]      out, caller-allocated (more rows or columns are not
+//                         written)
 template <class W, class I>
 void parallel_subset_2d_vorn(Arr2<const W> input_arr, Arr<const I> indices, Arr2<W> output_arr, uint32_t num_threads) {
     const uint64_t n = indices.usize(), L = (uint64_t)input_arr.rows(), C = (uint64_t)input_arr.cols();

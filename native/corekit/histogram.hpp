@@ -101,6 +101,9 @@ inline void require_bins(uint64_t n, uint64_t B) {
     require(n == 0 || B > 0, "counts has no bins, but arr has %llu elements", (unsigned long long)n);
 }
 
+// counts[b] = the number of entries of arr equal to b.
+//   arr[n]                in: bin numbers, each below B
+//   counts[B]             out, caller-allocated: overwritten
 // None for `arr` or `counts` is an empty array: with no values the call only
 // zeroes `counts`; values without bins are refused.
 template <class I>
@@ -109,6 +112,8 @@ void bin_count(OptArr<const I> arr, OptArr<unsigned> counts, uint32_t num_thread
     histogram(arr.data(), arr.usize(), counts.data(), counts.usize(), num_threads, UnitWeight{});
 }
 
+// counts[b] = the sum of weights[i] over the entries arr[i] equal to b, with
+// the arguments of bin_count and weights[n] (in).
 template <class I, class V>
 void weighted_bin_count(OptArr<const I> arr, Arr<const V> weights, OptArr<V> counts, uint32_t num_threads) {
     const uint64_t n = arr.usize();

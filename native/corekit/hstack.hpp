@@ -81,6 +81,14 @@ inline uint64_t hstack_row(const HstackInput<I, W>* in, size_t m, const I* offse
     return p;
 }
 
+// The CSR matrices of `arrays` side by side.
+//   arrays                in: a list of m objects with .data, .indices and
+//                         .indptr (num_major + 1 row pointers each)
+//   offsets[m]            in: the first column of each matrix in the result
+//                         (offsets[0] is not read)
+//   data, indices         out, caller-allocated: the stored entries of all
+//                         matrices, at least their total
+//   indptr[num_major + 1] out, caller-allocated: row pointers of the result
 template <class I, class W>
 void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, Arr<I> indptr, uint32_t num_major,
                 uint32_t num_threads) {

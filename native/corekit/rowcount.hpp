@@ -19,6 +19,9 @@ inline void require_rows(const Arr<const I>& indptr, uint64_t n, bool exact) {
                 (unsigned long long)L, (unsigned long long)n);
 }
 
+// The stored entries of every row: output[i] = indptr[i + 1] - indptr[i].
+//   indptr[n + 1]         in: row pointers (more entries are not read)
+//   output[n]             out, caller-allocated
 template <class I>
 void getnnz_csr(Arr<const I> indptr, Arr<unsigned> output, uint32_t num_threads) {
     const uint64_t n = output.usize();
@@ -30,6 +33,8 @@ void getnnz_csr(Arr<const I> indptr, Arr<unsigned> output, uint32_t num_threads)
     }, {n, grain::kItems});
 }
 
+// output[i] = whether row i stores at least `threshold` entries; the
+// arguments of getnnz_csr.
 template <class I>
 void getnnz_at_least_threshold_csr(Arr<const I> indptr, I threshold, Arr<char> output, uint32_t num_threads) {
     const uint64_t n = output.usize();
@@ -41,6 +46,9 @@ void getnnz_at_least_threshold_csr(Arr<const I> indptr, I threshold, Arr<char> o
     }, {n, grain::kItems});
 }
 
+// output[i] = nnz[i] >= threshold.
+//   nnz[n]                in (more entries are not read)
+//   output[n]             out, caller-allocated
 template <class T>
 void greater_than_or_equal(Arr<const T> nnz, T threshold, Arr<char> output, uint32_t num_threads) {
     const uint64_t n = output.usize();
@@ -84,6 +92,10 @@ inline V threshold_as(uint32_t t) {
         return (V)t;
 }
 
+// output[i] = whether the values of row i sum to at least `threshold`.
+//   data, indptr[n + 1]   in: the CSR matrix's values and row pointers (indptr
+//                         exactly n + 1)
+//   output[n]             out, caller-allocated
 template <class V, class I>
 void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, uint32_t threshold, Arr<char> output,
                                       uint32_t num_threads) {

@@ -8,6 +8,7 @@ namespace tovan::corekit_impl {
 // True when at least one column holds zeros only (-0.0 counts as zero).  Scans
 // column by column down the rows and stops at the first non-zero element of a
 // column and at the first all-zero column.
+//   X                     in: (rows, columns), row-major; None has no columns
 template <class V>
 bool has_all_zero_columns(OptArr2<const V> X) {
     const uint64_t R = (uint64_t)X.rows(), C = X.none() ? 0 : (uint64_t)X.cols();

@@ -329,8 +329,16 @@ void csc_totals(const CscView<V, I>& m, const Arr<const I>& indptr, uint64_t G, 
 }
 
 // ---------------------------------------------------------------------------
-// The four kernels.
+// The four kernels.  Their outputs hold one value per gene (G of them) and are
+// caller-allocated: mean[G], var[G] and nonzero_count[G], or batch_counts_sum[G]
+// and squared_batch_counts_sum[G].
 
+// Per gene g over num_cells cells: mean[g], the sample variance var[g] and
+// nonzero_count[g], the entries counted.
+//   data, indices, indptr  in: the counts, cells x genes (CSR), every column
+//                         below num_dataset_genes (G)
+//   cell_indices[num_cells]  in, or empty: the rows counted; empty counts
+//                         every stored entry
 template <class V, class I>
 void gene_mean_and_variance_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
                                 OptArr<const long long> cell_indices, unsigned long long num_cells,
@@ -370,6 +378,10 @@ void gene_mean_and_variance_csr(Arr<const V> data, Arr<const I> indices, Arr<con
         [&](const Totals& t, uint64_t g) { f.write(t, mo, vo, co, g); });
 }
 
+// gene_mean_and_variance_csr for counts stored genes x cells (CSC):
+//   indptr[G + 1]         in: one column per gene; indices name the cells
+//   cell_mask             in, or empty: the cells counted (nonzero); empty
+//                         counts every stored entry
 template <class V, class I>
 void gene_mean_and_variance_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
                                 OptArr<char> cell_mask, unsigned long long num_cells, uint32_t num_dataset_genes,
@@ -394,6 +406,11 @@ void gene_mean_and_variance_csc(Arr<const V> data, Arr<const I> indices, Arr<con
                       [&](const Totals& t, uint64_t g) { f.write(t, mo, vo, co, g); });
 }
 
+// Per gene g: the sum of the counts and of their squares, every count above
+// clip_val[g] (in, G) taken as clip_val[g].
+//   data, indices, indptr  in: the counts, cells x genes (CSR)
+//   cell_indices[num_cells]  in, or empty: the rows counted; empty counts
+//                         every row, and indptr then has num_cells + 1 entries
 template <class V, class I>
 void clipped_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, unsigned long long num_cells,
                      uint32_t num_dataset_genes, OptArr<const long long> cell_indices, Arr<const float> clip_val,
@@ -445,6 +462,9 @@ void clipped_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
         [&](const Totals& t, uint64_t g) { write_clipped(t, clip[g], so, qo, g); });
 }
 
+// clipped_sum_csr for counts stored genes x cells (CSC): indptr[G + 1] (in)
+// has one column per gene, and cell_mask (in, or empty) gives the cells
+// counted, as for gene_mean_and_variance_csc.
 template <class V, class I>
 void clipped_sum_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, OptArr<char> cell_mask,
                      Arr<const float> clip_val, Arr<float> batch_counts_sum, Arr<float> squared_batch_counts_sum,

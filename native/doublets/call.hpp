@@ -24,6 +24,17 @@ inline void pass(uint32_t num_threads, uint64_t n, F&& body) {
     capped_pieces(num_threads, n, body, {n, grain::kItems});
 }
 
+// singlets[c] = 1 for a singlet, 0 for a doublet: a cell is a doublet when its
+// score is not below median_cxds_score_sim (doublet_fraction -1), or when it
+// is among the doublet_fraction x n highest scores.
+//   cxds_scores[n]        in: the batch's cells
+//   batch_indices[n]      in, or empty: where each cell's results go (its
+//                         position otherwise)
+//   doublet_indices[n]    out, caller-allocated: work space of the fraction
+//                         call, the cells ordered around the cut
+//   singlets              out, caller-allocated
+//   doublet_scores        out, caller-allocated, or empty: each cell's score,
+//                         written only with batch_indices
 inline void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim,
                           OptArr<const unsigned> batch_indices, Arr<unsigned> doublet_indices, Arr<char> singlets,
                           OptArr<float> doublet_scores, float doublet_fraction, uint32_t num_threads) {

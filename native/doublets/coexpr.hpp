@@ -48,6 +48,9 @@ inline void fill_bit_columns(uint64_t* bits, uint64_t G, uint64_t W, const I* g,
 // obs[i, j] for i < j: the number of cells holding exactly one of genes i and
 // j, detection_counts[i] + detection_counts[j] - 2 x (cells holding both), in
 // unsigned 32-bit arithmetic.
+//   detection_counts[G]   in: the cells holding each gene
+//   indices, indptr       in: the cells x genes pattern (CSR), genes below G
+//   obs[G, G]             out, caller-allocated: only i < j is written
 //
 // Row g of obs belongs to share g mod T: that share fills it and subtracts
 // every co-detection of g with a later gene, so no two threads write one row
@@ -129,6 +132,9 @@ void compute_obs(Arr<const unsigned> detection_counts, Arr<const I> indices, Arr
 
 // S[i, j] for i < j: ln P(X >= obs[i, j]) for X binomial with num_cells trials
 // and p = ps_i (1 - ps_j) + ps_j (1 - ps_i).
+//   obs[G, G]             in: from compute_obs (i < j read)
+//   ps[G]                 in: each gene's detection rate
+//   S[G, G]               out, caller-allocated: only i < j is written
 void compute_S(Arr2<const unsigned> obs, Arr<const float> ps, uint32_t num_cells, Arr2<float> S,
                uint32_t num_threads);
 
@@ -211,6 +217,12 @@ inline void cxds_rows(const I* g, const I* ip, uint64_t first, uint64_t end, con
     }
 }
 
+// cxds_scores[c] = minus the sum of S[i, j] over the pairs i < j of the genes
+// that cell c holds (cxds_rows).
+//   indices, indptr[n + 1]  in: the cells x genes pattern (CSR), every row's
+//                         genes increasing and below G
+//   S[G, G]               in: from compute_S
+//   cxds_scores[n]        out, caller-allocated
 template <class I>
 void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S, Arr<float> cxds_scores,
                   uint32_t num_threads) {

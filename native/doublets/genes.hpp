@@ -14,7 +14,12 @@ namespace tovan::doublets {
 // Keeps up to num_genes genes whose detection rate is nearest 0.5 in a bounded
 // max-heap over (dispicks, distances), drops the genes detected in no cell or
 // in every cell, and writes the chosen genes in ascending order with their
-// detection counts and rates.  Returns the number of genes chosen.
+// detection counts and rates.  Returns the number of genes chosen, n.
+//   all_detection_counts[num_total_genes]  in: the cells holding each gene
+//   detection_counts, ps [num_genes]  out, caller-allocated: the first n hold
+//                         the chosen genes' counts and rates
+//   dispicks, distances [num_genes]  out, caller-allocated: the heap's room;
+//                         the first n of dispicks are the chosen genes
 inline uint32_t get_dispicks(Arr<unsigned> all_detection_counts, Arr<unsigned> detection_counts, Arr<float> ps,
                              Arr<unsigned> dispicks, Arr<float> distances, uint64_t num_cells,
                              uint32_t num_total_genes, uint32_t num_genes) {

@@ -39,6 +39,9 @@ inline uint64_t replay_max_nnz(const I* indptr, uint64_t num_cells, uint64_t see
     return max_nnz;
 }
 
+// The most stored entries that simulate_doublets can write for `seed`: the
+// stored entries of both cells of every pair it will draw.
+//   indptr[num_cells + 1]  in: row pointers of the cells x genes matrix
 template <class I>
 uint64_t get_simulated_doublets_max_nnz(Arr<const I> indptr, uint64_t num_cells, uint64_t seed) {
     require_simulated_cells(num_cells);
@@ -68,6 +71,14 @@ struct Coins {
     }
 };
 
+// num_cells doublets, each of two cells drawn with `seed`: a gene that both
+// cells hold is kept, one that only one holds is kept when its value is above
+// 1 and otherwise on a coin flip (the coin stream seeded with seed + 1).
+//   data, indices, indptr[num_cells + 1]  in: the cells x genes counts (CSR),
+//                         every row's genes increasing
+//   sim_indices           out, caller-allocated: the doublets' genes, at least
+//                         get_simulated_doublets_max_nnz entries
+//   sim_indptr[num_cells + 1]  out, caller-allocated: their row pointers
 template <class V, class I>
 void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<I> sim_indices,
                        Arr<I> sim_indptr, uint64_t num_cells, uint64_t seed) {

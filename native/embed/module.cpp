@@ -7,6 +7,25 @@
 using namespace tovan;
 using namespace tovan::embed;
 
+// A PaCMAP layout of the cells.  Every array is caller-allocated; n is the
+// number of cells (rows of PCs).
+//   PCs[n, >= 2]          in: the principal components; the layout starts at
+//                         0.01 x the first two
+//   embedding[n, 2]       out: the layout
+//   momentum, velocity, gradients [n, 2]  work space of the Adam steps
+//   average_distances[n]  out: each cell's neighbourhood scale
+//   neighbor_pairs[n, P], mid_near_pairs[n, M], further_pairs[n, F]  out: the
+//                         pairs of every cell; their widths give P, M and F
+//   *_pair_indices[2 n x width], *_pair_indptr[n + 1]  out: the pairs as
+//                         per-cell lists, for the per-cell forms only
+//   neighbors, distances [>= n, k >= 6]  in: each cell's nearest neighbours
+//                         and their squared distances
+//   num_neighbors, num_extra_neighbors, num_further_pairs  not read
+//   num_mid_near_pairs    where the further pairs' random streams start
+//   num_phase_*_iterations  the iterations of each of the three phases
+//   match_parallel        the per-cell form also on one thread, giving the
+//                         bits of every thread count
+//   neighbors_key         str or None: names the neighbours in messages
 static void pacmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum, Arr2<float> velocity,
                    Arr2<float> gradients, Arr<float> average_distances, Arr2<unsigned> neighbor_pairs,
                    Arr2<unsigned> mid_near_pairs, Arr2<unsigned> further_pairs, Arr<unsigned> neighbor_pair_indices,
@@ -28,6 +47,9 @@ static void pacmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> mom
                                  learning_rate, 0.0f, seed, match_parallel, neighbors_key.obj, num_threads});
 }
 
+// A LocalMAP layout: pacmap's arguments, and max_distance, the reach in the
+// layout of the third phase: new further partners are drawn within it, and
+// the neighbour attraction is scaled by it.
 static void localmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum, Arr2<float> velocity,
                      Arr2<float> gradients, Arr<float> average_distances, Arr2<unsigned> neighbor_pairs,
                      Arr2<unsigned> mid_near_pairs, Arr2<unsigned> further_pairs,
@@ -51,6 +73,8 @@ static void localmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> m
                                 num_threads});
 }
 
+// Each row of mid_near_pairs[n, M] (out, caller-allocated) lists M distinct
+// other cells, each the second closest in X[n, D] (in) of six drawn at random.
 static void sample_mid_near(Arr2<const float> X, Arr2<unsigned> mid_near_pairs, unsigned long long seed,
                             uint32_t num_threads) {
     sample_mid_near_pairs(X, mid_near_pairs, (uint64_t)seed, num_threads);

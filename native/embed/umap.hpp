@@ -48,6 +48,10 @@ inline void fuzzy_row(const float* d, float* out, uint64_t K, float target) {
     }
 }
 
+// The fuzzy membership weight of every (cell, neighbour) pair.
+//   distances[N, K]       in: each cell's distances to its K neighbours,
+//                         nearest first
+//   data[N x K]           out, caller-allocated: the weights, row-major
 inline void umap_fuzzy_weights(Arr2<const float> distances, Arr<float> data, uint32_t num_threads) {
     const uint64_t N = (uint64_t)distances.rows(), K = (uint64_t)distances.cols();
     require(K >= 1 || N == 0, "distances must have at least one column (one neighbour per cell)");
@@ -230,6 +234,16 @@ inline void edge_run(float* Y, uint64_t stride, const I* h, const I* t, const fl
     }
 }
 
+// Optimises the layout in place over num_iterations epochs of edge moves.
+//   embedding[n, d]       in and out: the layout of the n vertices (d >= 2;
+//                         the first two coordinates move)
+//   head, tail [ne]       in: the edges' endpoints, vertices below n
+//   weights[ne]           in: the chance of each edge to move in an epoch
+//   a, b                  the curve of the attraction and repulsion forces
+//   gamma                 the weight of repulsion
+//   initial_alpha         the learning rate of the first epoch, falling
+//                         linearly to 0
+//   negative_sample_rate  repelling vertices drawn per moved edge
 template <class I>
 void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, Arr<const float> weights,
                    uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,

@@ -3,6 +3,14 @@
 // when has_missing says so).  One output column depends on one matrix column,
 // so threads own whole output columns: no work buffers, and sums, counts and
 // totals are the same for every thread count.
+//
+// The arguments of every form:
+//   data, indices, indptr[genes + 1]  in: the counts (CSC), indices naming cells
+//   group_map[cells]      in: each cell's group, a row of the output
+//   result, nnz, total [groups, G]  out, caller-allocated, overwritten: one
+//                         row per group and one column per gene (G = genes),
+//                         or per entry of gene_map in the subset forms
+//   gene_map[G]           in: the matrix column of each output column
 #include "walk.hpp"
 
 #include <algorithm>
@@ -10,6 +18,8 @@
 
 namespace tovan::groupstat {
 
+// result[g, c] = the sum over the cells of group g of column c's values, each
+// value's low 32 bits (floats truncated toward zero), modulo 2^32.
 template <class V, class I>
 void groupby_sum_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<const int> group_map,
                      bool has_missing, Arr2<unsigned> result, uint32_t num_threads) {
@@ -32,6 +42,7 @@ void groupby_sum_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indpt
     });
 }
 
+// nnz[g, c] = the stored entries of column c in the cells of group g.
 template <class I>
 void groupby_getnnz_csc(Arr<const I> indices, Arr<const I> indptr, Arr<const int> group_map, bool has_missing,
                         Arr2<unsigned> nnz, uint32_t num_threads) {
@@ -59,6 +70,7 @@ inline uint64_t subset_column(const uint32_t* gene_map, uint64_t c, uint64_t mat
     return gene;
 }
 
+// groupby_getnnz_csc over the matrix columns gene_map[c].
 template <class I>
 void groupby_getnnz_csc_for_gene_subset(Arr<const I> indices, Arr<const I> indptr, Arr<const int> group_map,
                                         Arr<const unsigned> gene_map, bool has_missing, Arr2<unsigned> nnz,
@@ -83,6 +95,8 @@ void groupby_getnnz_csc_for_gene_subset(Arr<const I> indices, Arr<const I> indpt
     });
 }
 
+// groupby_getnnz_csc_for_gene_subset, and total[g, c] = the double-precision
+// sum of the values counted there.
 template <class V, class I>
 void groupby_getnnz_and_total_csc_for_gene_subset(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
                                                   Arr<const int> group_map, Arr<const unsigned> gene_map,

@@ -15,12 +15,26 @@
 //     than threads).
 // Counts are exact and the same in every strategy; totals in the chunk
 // strategy group their additions by chunk.
+//
+// The arguments of every form:
+//   data, indices, indptr[cells + 1]  in: the counts (CSR), indices naming genes
+//   group_indices         in: the cells of group g at positions
+//                         group_ends[g - 1] .. group_ends[g] - 1 (from 0 for
+//                         the first group)
+//   group_ends[groups]    in
+//   result, nnz, total [groups, G]  out, caller-allocated, overwritten: one
+//                         row per group, one column per gene (G = genes) or
+//                         per output column of the subset forms
+//   gene_map[genes]       in: the output column of each matrix column, or -1
+//                         to leave it out
 #include "walk.hpp"
 
 #include <algorithm>
 
 namespace tovan::groupstat {
 
+// result[g, c] = the sum over the cells of group g of column c's values, each
+// value's low 32 bits, modulo 2^32.
 template <class V, class I>
 void groupby_sum_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<const unsigned> group_indices,
                      Arr<const unsigned> group_ends, Arr2<unsigned> result, uint32_t num_threads) {
@@ -122,6 +136,7 @@ void count_groups(const V* x, const Arr<const I>& indices, const Arr<const I>& i
         count_by_chunks(num_threads, ends, num_groups, largest, G, out, total, cells_into);
 }
 
+// nnz[g, c] = the stored entries of column c in the cells of group g.
 template <class I>
 void groupby_getnnz_csr(Arr<const I> indices, Arr<const I> indptr, Arr<const unsigned> group_indices,
                         Arr<const unsigned> group_ends, Arr2<unsigned> nnz, uint32_t num_threads) {
@@ -129,6 +144,7 @@ void groupby_getnnz_csr(Arr<const I> indices, Arr<const I> indptr, Arr<const uns
                                        nullptr, num_threads);
 }
 
+// groupby_getnnz_csr with the matrix columns mapped by gene_map.
 template <class I>
 void groupby_getnnz_csr_for_gene_subset(Arr<const I> indices, Arr<const I> indptr, Arr<const unsigned> group_indices,
                                         Arr<const unsigned> group_ends, Arr<const int> gene_map, Arr2<unsigned> nnz,
@@ -137,6 +153,8 @@ void groupby_getnnz_csr_for_gene_subset(Arr<const I> indices, Arr<const I> indpt
                                          gene_map.usize(), nnz, nullptr, num_threads);
 }
 
+// groupby_getnnz_csr_for_gene_subset, and total[g, c] = the double-precision
+// sum of the values counted there.
 template <class V, class I>
 void groupby_getnnz_and_total_csr_for_gene_subset(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
                                                   Arr<const unsigned> group_indices, Arr<const unsigned> group_ends,

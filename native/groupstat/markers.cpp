@@ -73,6 +73,11 @@ inline void rates_of_row(const unsigned* count, const unsigned* total_count, uns
     }
 }
 
+// detection_rate[t, g] = detection_count[t, g] / num_cells_per_cell_type[t].
+//   detection_count[types, genes]  in: the cells of each type holding each gene
+//   num_cells_per_cell_type[types]  in
+//   total_detection_count, total_num_cells  not read
+//   detection_rate[types, genes]  out, caller-allocated
 void get_detection_rate(Arr2<const unsigned> detection_count, Arr<const unsigned> total_detection_count,
                         Arr<const unsigned> num_cells_per_cell_type, uint32_t total_num_cells,
                         Arr2<float> detection_rate, uint32_t num_threads) {
@@ -110,6 +115,11 @@ void rates_and_folds(const Arr2<const unsigned>& detection_count, const Arr<cons
     });
 }
 
+// get_detection_rate, and fold_change[t, g] = the rate in type t over the rate
+// in all other cells.
+//   total_detection_count[genes]  in: the cells of any type holding each gene
+//   total_num_cells       in: the cells of all types
+//   fold_change[types, genes]  out, caller-allocated
 void get_detection_rate_and_fold_change(Arr2<const unsigned> detection_count,
                                         Arr<const unsigned> total_detection_count,
                                         Arr<const unsigned> num_cells_per_cell_type, uint32_t total_num_cells,
@@ -118,6 +128,9 @@ void get_detection_rate_and_fold_change(Arr2<const unsigned> detection_count,
                            0.0f, detection_rate, fold_change, nullptr, num_threads);
 }
 
+// get_detection_rate_and_fold_change, and is_pareto[t, g] (out,
+// caller-allocated) = whether the rate is at least min_detection_rate and the
+// fold change at least min_fold_change.
 void get_detection_rate_and_fold_change_and_pareto_candidates(
     Arr2<const unsigned> detection_count, Arr<const unsigned> total_detection_count,
     Arr<const unsigned> num_cells_per_cell_type, uint32_t total_num_cells, float min_detection_rate,
@@ -241,6 +254,9 @@ inline void front_of_row(const float* rate, const float* fold, char* mark, uint6
     front_sweep(rate, fold, mark, buf, n);
 }
 
+// Clears the marks of is_pareto[types, genes] (in and out) that other genes of
+// their row beat in (detection_rate, fold_change) [types, genes] (in), by the
+// rules above.
 void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char> is_pareto, uint32_t num_threads) {
     const uint64_t types = dim32("the number of cell types", detection_rate.rows());
     const uint64_t G = dim32("the number of genes", detection_rate.cols());

@@ -169,6 +169,21 @@ inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull
         p.large_byte_counts[i] = bytes;
     }
 }
+// Reads every dataset the caller located and returns (offsets, bytes), lists
+// of new arrays: string dataset i's strings are bytes[i][offsets[i][k] ..
+// offsets[i][k + 1]) (int64 offsets, n + 1 of them; uint8 bytes).
+//   fd                    the open file, read with pread()
+//   large_fixed_arrays[m] out, caller-allocated: one writable C-contiguous
+//                         array per large dataset, filled with its nbytes
+//   large_fixed_file_offsets[m]  in: where each starts in the file
+//   chunk_file_offsets, chunk_byte_sizes, chunk_destinations [c]  in: each
+//                         chunk's place in the file, its size and the address
+//                         of the caller's memory it goes to
+//   chunk_thread_boundaries[num_threads + 1]  in: share t reads chunks
+//                         boundaries[t] .. boundaries[t + 1] - 1
+//   vlen_file_offsets, vlen_num_strings [v]  in: each string dataset's element
+//                         array in the file, and its number of strings
+//   length_size, offset_size  the file's sizes of lengths and of offsets
 inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_fixed_file_offsets,
                              OptArr<ull> chunk_file_offsets, OptArr<ull> chunk_byte_sizes,
                              OptArr<ull> chunk_destinations, Arr<ull> chunk_thread_boundaries,

@@ -25,8 +25,9 @@ namespace tovan::kshare_impl {
 
 // Shared counts of one cell's candidates in a table with one counter per cell:
 // the first occurrence of a candidate lists it, every occurrence counts it.
-// The kept partners are then ordered by cell; the counters of every listed
-// candidate go back to zero, ready for the next cell.
+// The candidates shared often enough become the cell's partners, ordered by
+// cell; the counters of every listed candidate go back to zero, ready for the
+// next cell.
 class Counter {
   public:
     explicit Counter(uint64_t num_cells) : count_(new uint32_t[num_cells]()) {}
@@ -35,33 +36,35 @@ class Counter {
         if (need <= cap_) return;
         cap_ = std::max(need, cap_ + cap_ / 2);
         seen_.reset(new uint32_t[cap_]);
-        kept_.reset(new uint64_t[cap_]);
+        partners_.reset(new uint64_t[cap_]);
     }
     inline void add(uint32_t v) {
         seen_[n_] = v;
         n_ += count_[v]++ == 0;
     }
-    // Partners with at least `min_shared` occurrences, listed by cell in
-    // kept()[r] as (cell << 32 | shared).  Returns their number.
+    // The candidates with at least `min_shared` occurrences, listed by cell
+    // in partners()[r] as (cell << 32 | shared).  Returns their number.
     uint64_t finish(uint32_t min_shared) {
-        uint64_t kept = 0;
-        uint64_t* out = kept_.get();
+        uint64_t n_partners = 0;
+        uint64_t* out = partners_.get();
         for (uint64_t t = 0; t < n_; ++t) {
             const uint32_t v = seen_[t];
             const uint32_t c = count_[v];
             count_[v] = 0;
-            out[kept] = (uint64_t)v << 32 | c;
-            kept += c >= min_shared;
+            // Written in any case and counted only when shared often enough:
+            // no branch on the count.
+            out[n_partners] = (uint64_t)v << 32 | c;
+            n_partners += c >= min_shared;
         }
         n_ = 0;
-        std::sort(out, out + kept);
-        return kept;
+        std::sort(out, out + n_partners);
+        return n_partners;
     }
-    const uint64_t* kept() const { return kept_.get(); }
+    const uint64_t* partners() const { return partners_.get(); }
 
   private:
     std::unique_ptr<uint32_t[]> count_, seen_;
-    std::unique_ptr<uint64_t[]> kept_;
+    std::unique_ptr<uint64_t[]> partners_;
     uint64_t n_ = 0, cap_ = 0;
 };
 
@@ -114,7 +117,6 @@ struct Graph {
             }
         }
     }
-
 };
 
 // The out-of-range message for neighbour indices (needs the lock).
@@ -153,6 +155,20 @@ inline void check_map(const int64_t* map, uint64_t num_cells, uint64_t full_rows
     }
 }
 
+// The graph as a CSR matrix: fills the row pointers `indptr` and returns
+// (indices, data), new arrays of its stored entries (uint32 columns, float32
+// weights).
+//
+//   neighbors             in, (rows, k): the k nearest neighbours of every
+//                         cell, as cell numbers below num_cells
+//   SIEVELed_to_full_map  in, (num_cells,), or empty for none: cell i is row
+//                         map[i] of a full dataset (num_cells <= rows), whose
+//                         rows and columns the graph is laid out over; without
+//                         it, num_cells = rows
+//   indptr                out, caller-allocated: num_cells + 1 entries, or the
+//                         full dataset's rows + 1 with a map
+//   min_shared_neighbors  fewest shared members that make an edge
+//   neighbors_key         str or None: names the neighbours in a message
 inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIEVELed_to_full_map,
                   Arr<long long> indptr, uint32_t min_shared_neighbors, Obj neighbors_key, uint32_t num_threads) {
     PyObject* key = neighbors_key.obj;
@@ -162,7 +178,9 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
         throw PyAlready{};
     }
 
-    // 1. Sizes.
+    // Every argument is checked here and while the reverse graph is built,
+    // before indptr is first written (in the edge pass): a call refused for
+    // its arguments leaves indptr as it was.
     const bool has_map = SIEVELed_to_full_map.size() > 0;
     const int64_t* map = has_map ? (const int64_t*)SIEVELed_to_full_map.data() : nullptr;
     if (has_map && neighbors.none()) {
@@ -200,7 +218,10 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     const uint32_t* nb = neighbors.data();
     const uint64_t entries = num_cells * k;
 
-    // 2-4. Reverse graph, validating every neighbour index on the way.
+    // The reverse graph, by a counting sort of the neighbour entries by their
+    // cell: the count of every cell (each neighbour index checked as it is
+    // counted), the start of every row, the cells placed in increasing order
+    // (each start advancing to the next row's), then the starts restored.
     Reverse rev;
     rev.indptr.assign(num_cells + 1, 0);
     uint64_t* rptr = rev.indptr.data();
@@ -220,12 +241,17 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     for (uint64_t v = num_cells; v > 0; --v) rptr[v] = rptr[v - 1];
     rptr[0] = 0;
 
-    // 5. First interrupt check.
+    // The reverse graph was built with the lock held and no signal check: a
+    // Ctrl-C pressed meanwhile ends the call here, before the edge pass.
     check_signals();
 
-    // 6. Threads and constants: the cells cut into a few pieces per thread,
-    // taken as threads come free, each piece keeping the edges it found;
-    // one counter table over all cells per share.
+    // The cells are cut into a few pieces per thread, taken as threads come
+    // free, each piece keeping the edges it found until the row pointers are
+    // known; each share counts in a table of its own, one counter per cell.
+    // A cell has about (k + 1)^2 candidates: room for that many is made once
+    // (at most 2^22) rather than grown cell by cell.  Every neighbourhood has
+    // k + 1 members (the cell and its k neighbours), so the union of two that
+    // share `shared` has 2(k + 1) - shared.
     const uint64_t T = capped_team(num_threads, num_cells, {num_cells * (k + 1) * (k + 1), grain::kScatter});
     const uint64_t P = T <= 1 ? 1 : std::min<uint64_t>(num_cells, 8 * T);
     const uint64_t reserve_size = std::min<uint64_t>((k + 1) * (k + 1), 1ull << 22);
@@ -233,17 +259,18 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     const Graph g{nb, k, rptr, ridx};
     int64_t* ip = (int64_t*)indptr.data();
 
-    // 7. Edge pass: every cell's partners, in cell order with their shared
-    // counts, kept by its piece; the edge count goes to the cell's row.
+    // Edge pass: every cell's partners, in cell order with their shared
+    // counts, kept by its piece; the edge count goes to the cell's row.  With
+    // a map, the rows of the full dataset that no cell maps to stay empty.
     if (has_map) std::fill(ip, ip + len_indptr, 0);
     std::vector<std::vector<uint64_t>> found(P);
     auto edge_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges, Counter& ctr) {
         for (uint64_t i = first; i < end && alive(); ++i) {
             g.prefetch(i, end);
             g.count(i, ctr);
-            const uint64_t kept = ctr.finish(min_shared_neighbors);
-            edges.insert(edges.end(), ctr.kept(), ctr.kept() + kept);
-            ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)kept;
+            const uint64_t n_partners = ctr.finish(min_shared_neighbors);
+            edges.insert(edges.end(), ctr.partners(), ctr.partners() + n_partners);
+            ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)n_partners;
         }
     };
     if (T <= 1) {
@@ -264,15 +291,16 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
             });
     }
 
-    // 8. Second interrupt check.
+    // The edge pass does not look for signals: one that came during it ends
+    // the call here, before the result arrays are allocated.
     check_signals();
 
-    // 9. Row pointers.
+    // Row pointers: running totals of the edge counts.
     ip[0] = 0;
     for (uint64_t r = 1; r < len_indptr; ++r) ip[r] += ip[r - 1];
     const uint64_t nnz = (uint64_t)ip[len_indptr - 1];
 
-    // 10. Result arrays.
+    // The result arrays, at their exact size.
     npy_intp dims[1] = {(npy_intp)nnz};
     Owned indices_arr(PyArray_EMPTY(1, dims, NPY_UINT32, 0));
     if (!indices_arr.obj) throw PyAlready{};
@@ -281,7 +309,8 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     uint32_t* out_idx = (uint32_t*)PyArray_DATA((PyArrayObject*)indices_arr.obj);
     float* out_data = (float*)PyArray_DATA((PyArrayObject*)data_arr.obj);
 
-    // 11. Fill pass: each piece writes its cells' edges at their rows.
+    // Fill pass: each piece writes its cells' edges at their rows, then frees
+    // them.
     auto fill_rows = [&](uint64_t p) {
         const Range rg = split(num_cells, P, p);
         const uint64_t* e = found[p].data();
@@ -301,7 +330,6 @@ inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIE
     else
         parallel_pieces(T, P, fill_rows);
 
-    // 12. The pair (indices, data).
     PyObject* result = PyTuple_Pack(2, indices_arr.obj, data_arr.obj);
     if (!result) throw PyAlready{};
     return Ref{result};

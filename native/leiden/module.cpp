@@ -91,6 +91,16 @@ struct ChannelHooks final : Hooks {
 
 }  // namespace
 
+// One clustering at `resolution`.  Returns (the number of communities,
+// whether a neighbour index was past the cells, whether a cell was its own
+// neighbour), the two faults found in `neighbors` while relabelling.
+//   data, indices, indptr[n + 1]  in: the weighted cell graph (CSR), every
+//                         neighbour below n
+//   neighbors[>= n, k]    in, or None: each cell's nearest neighbours, whose
+//                         labels a cell of a community smaller than
+//                         min_cluster_size takes
+//   final_communities[n]  out, caller-allocated: each cell's label
+//   verbose               progress lines through print()
 template <class I>
 Ref leiden(Arr<float> data, Arr<I> indices, Arr<I> indptr, OptArr2<const unsigned> neighbors,
            Arr<unsigned> final_communities, float resolution, uint32_t min_cluster_size, uint64_t seed, bool verbose) {
@@ -167,6 +177,12 @@ struct RegionFailure {
 
 }  // namespace
 
+// One clustering per resolution, on worker threads; returns leiden's two
+// fault flags.  The graph and neighbors as for leiden, and:
+//   final_communities[R, >= n]  out, caller-allocated: the labels at
+//                         resolutions[r] in row r
+//   num_final_communities[R]  out, caller-allocated
+//   resolutions[R]        in
 template <class I>
 std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Arr<I> indptr,
                                              OptArr2<const unsigned> neighbors, Arr2<unsigned> final_communities,

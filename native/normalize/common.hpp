@@ -196,7 +196,8 @@ struct CellLogs {
 // both operands rounded to float32.
 inline float mean_of(uint64_t total, uint64_t count) { return (float)total / (float)count; }
 
-// Sum of the cells' second-pass totals, passing cells only, in cell order.
+// Mean of the cells' second-pass totals over the passing cells, summed in
+// cell order.
 inline float new_factor(const float* new_row_sums, uint64_t n, const char* pass, uint64_t num_passing) {
     float s = 0.0f;
     if (pass) {

@@ -28,6 +28,8 @@ inline void scatter_counts(const V* x, const I* cells, uint64_t n, uint64_t g0, 
     }
 }
 
+// normalize_csr for counts stored genes x cells: indices[len(data)] (in)
+// names the cell of every stored value; indptr is not read.
 template <class V, class I>
 void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, OptArr<char> SIEVEL_column,
                    Arr<float> normalized_data, Arr<uint64_t> row_sums, uint64_t num_cells, uint32_t method_number,

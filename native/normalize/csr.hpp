@@ -95,6 +95,16 @@ struct CsrRows {
     }
 };
 
+// normalized_data[j] = log1p(data[j] * factor / the total count of its cell).
+//   data, indptr[num_cells + 1]  in: the counts, cells x genes (indices is
+//                         not read)
+//   SIEVEL_column[num_cells]  in, or None: the cells that pass, for methods 1
+//                         and 2
+//   normalized_data[len(data)]  out, caller-allocated
+//   row_sums[num_cells]   out, caller-allocated: the total count of every cell
+//   method_number         0: factor 10,000; 1: the mean total of the passing
+//                         cells; 2: as 1, then every cell scaled so that its
+//                         values sum to the mean such sum of the passing cells
 template <class V, class I>
 void normalize_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, OptArr<char> SIEVEL_column,
                    Arr<float> normalized_data, Arr<uint64_t> row_sums, uint64_t num_cells, uint32_t method_number,

@@ -1,12 +1,11 @@
 // Element-type casting of one-dimensional arrays.
 #include "kcommon.hpp"
 #include "maint.hpp"
+#include "registrars.hpp"
 
 #include <immintrin.h>
 
 #include <cstring>
-#include "descriptors.hpp"
-
 
 namespace tovan::rowkit {
 
@@ -151,6 +150,8 @@ TOVAN_CAST_FROM(unsigned long long)
 TOVAN_CAST_FROM(float)
 TOVAN_CAST_FROM(double)
 
-}  // namespace tovan::rowkit
+void define_cast(Module& m) {
+    m.generic<ValueT, ValueT>("cast", "input output num_threads", TOVAN_KERNEL(cast));
+}
 
-ROWKIT_DEFINE(cast, cast)
+}  // namespace tovan::rowkit

@@ -1,8 +1,7 @@
 // Column and outer indexing in two passes.
 #include "colindex.hpp"
-#include "descriptors.hpp"
-
 #include "kcommon.hpp"
+#include "registrars.hpp"
 
 #include <memory>
 
@@ -54,8 +53,6 @@ void cumulate(I* co, uint32_t n_col) {
     throw Error(PyExc_ValueError, format("Aj[%lld] = %lld is not a column of a matrix with %u columns", jj, j, n_col));
 }
 
-// Number of result entries that row r of A yields: the sum of the selection
-// counts of its columns (counted in 64 bits).
 // Selection counts of the columns as bytes, when every count fits one
 // (null otherwise): the row totals then gather from a small table.
 template <class I>
@@ -68,6 +65,8 @@ const uint8_t* count_table(const I* co, uint32_t n_col, uint8_t* table) {
     return table;
 }
 
+// Number of result entries that row r of A yields: the sum of the selection
+// counts of its columns (counted in 64 bits).
 template <class I, class T>
 inline unsigned long long row_total(const I* Ap, const I* Aj, uint64_t lim, const T* co, uint32_t n_col, uint64_t r) {
     I b, e;
@@ -444,9 +443,26 @@ TOVAN_SEL_I(TOVAN_OI1_R, long long)
 TOVAN_SEL_I(TOVAN_OI2_RI, int)
 TOVAN_SEL_I(TOVAN_OI2_RI, long long)
 
-}  // namespace tovan::rowkit
+void define_csr_column_index1(Module& m) {
+    m.generic<SelectorT, IndexT>("csr_column_index1", "n_idx col_idxs n_row n_col Ap Aj col_offsets Bp num_threads",
+                                 TOVAN_KERNEL(csr_column_index1));
+}
 
-ROWKIT_DEFINE(csr_column_index1, csr_column_index1)
-ROWKIT_DEFINE(csr_column_index2, csr_column_index2)
-ROWKIT_DEFINE(csr_outer_index1, csr_outer_index1)
-ROWKIT_DEFINE(csr_outer_index2, csr_outer_index2)
+void define_csr_column_index2(Module& m) {
+    m.generic<IndexT, WordT>("csr_column_index2", "col_order col_offsets nnz Ap Aj Ax Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(csr_column_index2));
+}
+
+void define_csr_outer_index1(Module& m) {
+    m.generic<SelectorT, SelectorT, IndexT>("csr_outer_index1",
+                                            "row_indices col_indices num_columns Ap Aj col_offsets Bp num_threads",
+                                            TOVAN_KERNEL(csr_outer_index1));
+}
+
+void define_csr_outer_index2(Module& m) {
+    m.generic<SelectorT, IndexT, WordT>("csr_outer_index2",
+                                        "row_indices col_order col_offsets nnz Ap Aj Ax Bp Bj Bx num_threads",
+                                        TOVAN_KERNEL(csr_outer_index2));
+}
+
+}  // namespace tovan::rowkit

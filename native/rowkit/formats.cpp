@@ -1,7 +1,7 @@
 // Sortedness and canonical-format tests of a whole CSR matrix.
 #include "kcommon.hpp"
 #include "maint.hpp"
-#include "descriptors.hpp"
+#include "registrars.hpp"
 
 namespace tovan::rowkit {
 
@@ -73,7 +73,12 @@ template bool csr_has_canonical_format<int>(uint32_t, OptArr<const int>, OptArr<
 template bool csr_has_canonical_format<long long>(uint32_t, OptArr<const long long>, OptArr<const long long>,
                                                   uint32_t);
 
-}  // namespace tovan::rowkit
+void define_csr_has_sorted_indices(Module& m) {
+    m.generic<IndexT>("csr_has_sorted_indices", "n_row Ap Aj num_threads", TOVAN_KERNEL(csr_has_sorted_indices));
+}
 
-ROWKIT_DEFINE(csr_has_sorted_indices, csr_has_sorted_indices)
-ROWKIT_DEFINE(csr_has_canonical_format, csr_has_canonical_format)
+void define_csr_has_canonical_format(Module& m) {
+    m.generic<IndexT>("csr_has_canonical_format", "n_row Ap Aj num_threads", TOVAN_KERNEL(csr_has_canonical_format));
+}
+
+}  // namespace tovan::rowkit

@@ -8,7 +8,7 @@
 // region's failure.
 #pragma once
 
-#include "descriptors.hpp"
+#include "frame/frame.hpp"
 
 #include "frame/stream.hpp"
 

@@ -6,6 +6,7 @@
 // parallel path splits the selection statically and places row i at Bp[i].
 // Pending signals are checked every 8192 rows.  The _check forms also return
 // the Order report (canonical, sorted) of the copied rows.
+#include "registrars.hpp"
 #include "rowcopy.hpp"
 
 namespace tovan::rowkit {
@@ -43,6 +44,12 @@ auto row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, Opt
     if constexpr (Check) return order.result();
 }
 
+// B = A[rows[:n_row_idx]].
+//   rows[n_row_idx]       in: rows of A, as unsigned 32-bit numbers
+//   Ap, Aj, Ax            in: the CSR matrix A, Ax as raw words
+//   Bp[n_row_idx + 1]     in: row pointers of B, computed by the caller
+//                         (read by the parallel form only)
+//   Bj[Bp[-1]], Bx[Bp[-1]] out, caller-allocated
 template <class R, class I, class W>
 void csr_row_index(uint32_t n_row_idx, OptArr<const R> rows, OptArr<const I> Ap, OptArr<const I> Aj,
                    OptArr<const W> Ax, OptArr<I> Bp, OptArr<I> Bj, OptArr<W> Bx, uint32_t num_threads) {
@@ -121,6 +128,7 @@ auto row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I
     if constexpr (Check) return order.result();
 }
 
+// B = A[start:stop:step], with the other arguments of csr_row_index.
 template <class I, class W>
 void csr_row_slice(int start, int stop, int step, OptArr<const I> Ap, OptArr<const I> Aj, OptArr<const W> Ax,
                    OptArr<I> Bp, OptArr<I> Bj, OptArr<W> Bx, uint32_t num_threads) {
@@ -135,9 +143,25 @@ std::pair<bool, bool> csr_row_slice_check(int start, int stop, int step, OptArr<
 }
 
 }  // namespace
-}  // namespace tovan::rowkit
 
-ROWKIT_DEFINE(csr_row_index, csr_row_index)
-ROWKIT_DEFINE(csr_row_index_check, csr_row_index_check)
-ROWKIT_DEFINE(csr_row_slice, csr_row_slice)
-ROWKIT_DEFINE(csr_row_slice_check, csr_row_slice_check)
+void define_csr_row_index(Module& m) {
+    m.generic<SelectorT, IndexT, WordT>("csr_row_index", "n_row_idx rows Ap Aj Ax Bp Bj Bx num_threads",
+                                        TOVAN_KERNEL(csr_row_index));
+}
+
+void define_csr_row_index_check(Module& m) {
+    m.generic<SelectorT, IndexT, WordT>("csr_row_index_check", "n_row_idx rows Ap Aj Ax Bp Bj Bx num_threads",
+                                        TOVAN_KERNEL(csr_row_index_check));
+}
+
+void define_csr_row_slice(Module& m) {
+    m.generic<IndexT, WordT>("csr_row_slice", "start stop step Ap Aj Ax Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(csr_row_slice));
+}
+
+void define_csr_row_slice_check(Module& m) {
+    m.generic<IndexT, WordT>("csr_row_slice_check", "start stop step Ap Aj Ax Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(csr_row_slice_check));
+}
+
+}  // namespace tovan::rowkit

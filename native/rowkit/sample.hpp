@@ -6,6 +6,13 @@
 //
 // I: index type, V: value type (W: word type for the canonical form),
 // R and C: row and column selector types.
+//
+//   n_row                 rows of the matrix (at most len(Ap) - 1 are read)
+//   Ap, Aj, Ax            in: the CSR matrix
+//   n_samples             pairs to read (none when below 1)
+//   Bi, Bj [n_samples]    in: the row and the column of each pair
+//   Bx[n_samples]         out, caller-allocated: the value at each pair, 0
+//                         where nothing is stored
 #pragma once
 
 #include "frame/frame.hpp"

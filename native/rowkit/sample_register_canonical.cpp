@@ -1,6 +1,15 @@
-// Entry point of csr_sample_values_canonical.  Only the declarations are visible here: the
-// instances are compiled in their own files (sample_*.cpp).
-#include "descriptors.hpp"
+// Registrar of csr_sample_values_canonical.  Its entry points are instantiated here from the
+// declarations alone; the kernel's instances are compiled in their own files
+// (sample_*.cpp), so that they compile in parallel.
+#include "registrars.hpp"
 #include "sample.hpp"
 
-ROWKIT_DEFINE(csr_sample_values_canonical, csr_sample_values_canonical)
+namespace tovan::rowkit {
+
+void define_csr_sample_values_canonical(Module& m) {
+    m.generic<IndexT, WordT, SelectorT, SelectorT>("csr_sample_values_canonical",
+                                                   "n_row Ap Aj Ax n_samples Bi Bj Bx num_threads",
+                                                   TOVAN_KERNEL(csr_sample_values_canonical));
+}
+
+}  // namespace tovan::rowkit

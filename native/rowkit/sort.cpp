@@ -10,7 +10,7 @@
 // one sorted order only and is left as it is.
 #include "kcommon.hpp"
 #include "maint.hpp"
-#include "descriptors.hpp"
+#include "registrars.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -46,7 +46,7 @@ struct Split {
     }
 };
 
-// The sort itself, over either layout.
+// The introsort, over the columns and values as two parallel arrays.
 template <class S>
 struct Introsort {
     using Elem = typename S::Elem;
@@ -322,6 +322,8 @@ template void csr_sort_indices<long long, unsigned>(uint32_t, OptArr<const long 
 template void csr_sort_indices<long long, unsigned long long>(uint32_t, OptArr<const long long>, OptArr<long long>,
                                                               OptArr<unsigned long long>, uint32_t);
 
-}  // namespace tovan::rowkit
+void define_csr_sort_indices(Module& m) {
+    m.generic<IndexT, WordT>("csr_sort_indices", "n_row Ap Aj Ax num_threads", TOVAN_KERNEL(csr_sort_indices));
+}
 
-ROWKIT_DEFINE(csr_sort_indices, csr_sort_indices)
+}  // namespace tovan::rowkit

@@ -1,8 +1,7 @@
 // Submatrix extraction in two passes.
 #include "submatrix.hpp"
-#include "descriptors.hpp"
-
 #include "kcommon.hpp"
+#include "registrars.hpp"
 
 namespace tovan::rowkit {
 
@@ -247,10 +246,29 @@ using Pair = std::pair<bool, bool>;
 TOVAN_SUB_ALL(int)
 TOVAN_SUB_ALL(long long)
 
-}  // namespace tovan::rowkit
+void define_get_csr_submatrix1(Module& m) {
+    m.generic<IndexT>("get_csr_submatrix1", "n_row n_col Ap Aj ir0 ir1 ic0 ic1 Bp num_threads",
+                      TOVAN_KERNEL(get_csr_submatrix1));
+}
 
-ROWKIT_DEFINE(get_csr_submatrix1, get_csr_submatrix1)
-ROWKIT_DEFINE(get_csr_submatrix1_check, get_csr_submatrix1_check)
-ROWKIT_DEFINE(get_csr_submatrix1_sorted, get_csr_submatrix1_sorted)
-ROWKIT_DEFINE(get_csr_submatrix2, get_csr_submatrix2)
-ROWKIT_DEFINE(get_csr_submatrix2_sorted, get_csr_submatrix2_sorted)
+void define_get_csr_submatrix1_check(Module& m) {
+    m.generic<IndexT>("get_csr_submatrix1_check", "n_row n_col Ap Aj ir0 ir1 ic0 ic1 Bp num_threads",
+                      TOVAN_KERNEL(get_csr_submatrix1_check));
+}
+
+void define_get_csr_submatrix1_sorted(Module& m) {
+    m.generic<IndexT>("get_csr_submatrix1_sorted", "n_row n_col Ap Aj ir0 ir1 ic0 ic1 Bp num_threads",
+                      TOVAN_KERNEL(get_csr_submatrix1_sorted));
+}
+
+void define_get_csr_submatrix2(Module& m) {
+    m.generic<IndexT, WordT>("get_csr_submatrix2", "n_row n_col Ap Aj Ax ir0 ir1 ic0 ic1 Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(get_csr_submatrix2));
+}
+
+void define_get_csr_submatrix2_sorted(Module& m) {
+    m.generic<IndexT, WordT>("get_csr_submatrix2_sorted", "n_row n_col Ap Aj Ax ir0 ir1 ic0 ic1 Bp Bj Bx num_threads",
+                             TOVAN_KERNEL(get_csr_submatrix2_sorted));
+}
+
+}  // namespace tovan::rowkit

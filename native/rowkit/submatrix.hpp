@@ -11,6 +11,15 @@
 
 namespace tovan::rowkit {
 
+// First pass (the 1 forms):
+//   n_row, n_col          not read: the rows of A are len(Ap) - 1
+//   Ap, Aj                in: the CSR matrix A
+//   ir0, ir1, ic0, ic1    in: the rows and columns to keep, half-open
+//   Bp[ir1 - ir0 + 1]     out, caller-allocated: row pointers of B
+// Second pass (the 2 forms), also:
+//   Ax                    in: the values of A
+//   Bp                    in: from the first pass
+//   Bj[Bp[-1]], Bx[Bp[-1]] out, caller-allocated
 template <class I>
 void get_csr_submatrix1(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const I> Aj, I ir0, I ir1, I ic0,
                         I ic1, OptArr<I> Bp, uint32_t num_threads);

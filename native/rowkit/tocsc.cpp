@@ -1,9 +1,10 @@
 // CSR-to-CSC conversion.  Values are moved as raw words.
 //
-// T = min(num_threads, n_row).  Serial path (lock held, no allocation): count
-// the entries of every column into Bp, turn the counts into start positions,
-// move the entries of the rows in ascending order to the next free place of
-// their column while advancing Bp, then shift Bp back by one.  Parallel path:
+// T = min(num_threads, n_row), fewer when the work is small.  Serial path
+// (lock held, no allocation): count the entries of every column into Bp, turn
+// the counts into start positions, move the entries of the rows in ascending
+// order to the next free place of their column while advancing Bp, then shift
+// Bp back by one.  Parallel path:
 // the first n_row rows are split by stored entries (corekit's thread
 // partition) and region 1 counts each share's columns; region 2 sums the
 // counts per column into Bp and a prefix sum gives the column pointers;
@@ -20,9 +21,10 @@
 // Only the first n_row rows are read.  Column indices must lie below n_col and
 // Ap must be non-decreasing from a non-negative start up to Ap[n_row]; the
 // arrays must hold what Ap[n_row] says.
-#include "descriptors.hpp"
+#include "registrars.hpp"
 
 #include "frame/corekit_api.hpp"
+#include "frame/frame.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -102,6 +104,10 @@ struct Mover {
     }
 };
 
+// B = A as CSC.
+//   Ap[n_row + 1], Aj, Ax in: the CSR matrix A, Ax as raw words
+//   Bp[n_col + 1]         out, caller-allocated: column pointers of B
+//   Bi, Bx [Ap[n_row]]    out, caller-allocated: row indices and values of B
 template <class I, class W>
 void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const I> Aj, OptArr<const W> Ax,
                OptArr<I> Bp, OptArr<I> Bi, OptArr<W> Bx, uint32_t num_threads) {
@@ -201,6 +207,9 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, OptArr<const I> Ap, OptArr<const 
 }
 
 }  // namespace
-}  // namespace tovan::rowkit
 
-ROWKIT_DEFINE(csr_tocsc, csr_tocsc)
+void define_csr_tocsc(Module& m) {
+    m.generic<IndexT, WordT>("csr_tocsc", "n_row n_col Ap Aj Ax Bp Bi Bx num_threads", TOVAN_KERNEL(csr_tocsc));
+}
+
+}  // namespace tovan::rowkit

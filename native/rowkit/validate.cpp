@@ -1,11 +1,11 @@
 // Validation and wrap-around of selector arrays.
 //
-// One pass over x; T = min(num_threads, len(x)), serial with the lock held
-// when T <= 1, else a few pieces per thread.  The checking forms stop at the
+// One pass over x; T = min(num_threads, len(x)), fewer when x is short;
+// serial with the lock held when T <= 1, else a few pieces per thread.  The checking forms stop at the
 // first out-of-range entry: serially at once, in parallel once every thread
 // has seen that a piece found one, before its next entry.
-#include "descriptors.hpp"
 #include "kcommon.hpp"
+#include "registrars.hpp"
 
 #include <atomic>
 #include <type_traits>
@@ -24,6 +24,7 @@ template <class I> inline I wrap_neg(I a) {
 }
 template <class I> inline bool out_of_range(I v, I length) { return v < wrap_neg(length) || v >= length; }
 
+// x (in and out): every negative entry plus length.
 template <class I>
 void wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
@@ -37,6 +38,8 @@ void wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
         {n, grain::kItems});
 }
 
+// x (in and out): every negative entry plus length.  True, with x left partly
+// wrapped, when an entry lies outside [-length, length).
 template <class I>
 bool check_bounds_and_wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
@@ -54,6 +57,8 @@ bool check_bounds_and_wrap_around(OptArr<I> x, I length, uint32_t num_threads) {
     return scan_until_found(T, n, scan);
 }
 
+// x (in): whether an entry lies outside [-length, length), and whether a
+// negative entry was seen (before the scan stopped at one outside).
 template <class I>
 std::pair<bool, bool> check_bounds_and_negative_indices(OptArr<const I> x, I length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
@@ -92,6 +97,7 @@ std::pair<bool, bool> check_bounds_and_negative_indices(OptArr<const I> x, I len
     return {false, negative.load()};
 }
 
+// x (in): true when an entry is length or more.
 template <class W>
 bool check_bounds_only(OptArr<const W> x, uint32_t length, uint32_t num_threads) {
     const uint64_t n = (uint32_t)x.size();
@@ -108,9 +114,23 @@ bool check_bounds_only(OptArr<const W> x, uint32_t length, uint32_t num_threads)
 }
 
 }  // namespace
-}  // namespace tovan::rowkit
 
-ROWKIT_DEFINE(check_bounds_only, check_bounds_only)
-ROWKIT_DEFINE(check_bounds_and_negative_indices, check_bounds_and_negative_indices)
-ROWKIT_DEFINE(check_bounds_and_wrap_around, check_bounds_and_wrap_around)
-ROWKIT_DEFINE(wrap_around, wrap_around)
+void define_check_bounds_only(Module& m) {
+    m.generic<WordT>("check_bounds_only", "x length num_threads", TOVAN_KERNEL(check_bounds_only));
+}
+
+void define_check_bounds_and_negative_indices(Module& m) {
+    m.generic<IndexT>("check_bounds_and_negative_indices", "x length num_threads",
+                      TOVAN_KERNEL(check_bounds_and_negative_indices));
+}
+
+void define_check_bounds_and_wrap_around(Module& m) {
+    m.generic<IndexT>("check_bounds_and_wrap_around", "x length num_threads",
+                      TOVAN_KERNEL(check_bounds_and_wrap_around));
+}
+
+void define_wrap_around(Module& m) {
+    m.generic<IndexT>("wrap_around", "x length num_threads", TOVAN_KERNEL(wrap_around));
+}
+
+}  // namespace tovan::rowkit

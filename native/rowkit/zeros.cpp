@@ -1,7 +1,7 @@
 // Removal of stored zeros, in place.
 #include "kcommon.hpp"
 #include "maint.hpp"
-#include "descriptors.hpp"
+#include "registrars.hpp"
 
 namespace tovan::rowkit {
 
@@ -54,6 +54,8 @@ void csr_eliminate_zeros(uint32_t n_row, uint32_t, OptArr<I> Ap, OptArr<I> Aj, O
 TOVAN_EZ_I(int)
 TOVAN_EZ_I(long long)
 
-}  // namespace tovan::rowkit
+void define_csr_eliminate_zeros(Module& m) {
+    m.generic<IndexT, ValueT>("csr_eliminate_zeros", "n_row n_col Ap Aj Ax", TOVAN_KERNEL(csr_eliminate_zeros));
+}
 
-ROWKIT_DEFINE(csr_eliminate_zeros, csr_eliminate_zeros)
+}  // namespace tovan::rowkit

@@ -1,4 +1,8 @@
 // MALAT1 masks: whether each CSR row holds an entry in one given column.
+// The arguments of every form:
+//   indices, indptr[n + 1]  in: the CSR matrix's columns and row pointers
+//   MALAT1_index          the column looked for
+//   MALAT1_mask[n]        out, caller-allocated: 1 for a row that holds it
 #pragma once
 
 #include "frame/corekit_api.hpp"

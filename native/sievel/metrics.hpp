@@ -22,6 +22,13 @@ inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threa
         [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
 }
 
+// Per cell (row), from the addends of its stored counts (qc.hpp):
+//   data, indices, indptr[n + 1]  in: the counts, cells x genes, CSR
+//   mt_genes              in: per gene, nonzero for a mitochondrial one
+//   num_counts[n]         out, caller-allocated: sum of the counts
+//   num_genes_per_cell[n] out, caller-allocated: stored entries
+//   mito_fraction[n]      out, caller-allocated: the mitochondrial share of
+//                         the counts (NaN for a cell without counts)
 template <class V, class I>
 void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                         Arr<unsigned> num_counts, Arr<unsigned> num_genes_per_cell, Arr<float> mito_fraction,
@@ -56,6 +63,9 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     });
 }
 
+// mito_mask[i] (out, caller-allocated, n) = whether cell i has counts and a
+// mitochondrial fraction of at most max_mito_fraction; the other arguments as
+// for sievel_metrics_csr.
 template <class V, class I>
 void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                    float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
@@ -168,6 +178,9 @@ inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, u
     });
 }
 
+// sievel_metrics_csr from the counts as genes x cells (CSC): indptr[G + 1]
+// over the genes, mt_genes[G], and the cells counted by num_counts[C], whose
+// number the other outputs (out, caller-allocated) hold at least.
 template <class V, class I>
 void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                         Arr<unsigned> num_counts, Arr<unsigned> num_genes_per_cell, Arr<float> mito_fraction,
@@ -211,6 +224,8 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
     });
 }
 
+// mito_mask_csr from the counts as genes x cells (CSC); the cells are
+// counted by mito_mask[C] (out, caller-allocated).
 template <class V, class I>
 void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                    float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {

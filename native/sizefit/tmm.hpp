@@ -234,6 +234,14 @@ struct Reference {
     }
 };
 
+// The size factor of every sample.
+//   X_[samples, genes]    in: the counts, one row per sample (X in Python)
+//   logratio_trim, sum_trim  the fraction of ranks trimmed at each end, by
+//                         log ratio and by abundance
+//   A_cutoff              genes of abundance at most this are left out
+//   ref_sample            the reference sample's row
+//   sizefit[samples]      out, caller-allocated
+//   library_size[samples] in: each sample's library size
 template <class X, class L>
 void calc_sizefit(OptArr2<const X> X_, float logratio_trim, float sum_trim, float A_cutoff, uint32_t ref_sample,
                   Arr<float> sizefit, Arr<L> library_size, uint32_t num_threads) {
