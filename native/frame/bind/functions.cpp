@@ -181,99 +181,110 @@ static int map_argument(PyObject* o, const Elem* list, int n, int ndim) {
     return found;
 }
 
+// The argument of generic parameter v: at its dispatch parameter's position,
+// or the keyword of that parameter's name.  Null with TypeError set when the
+// call has neither (or with the comparison's error).
+static PyObject* dispatch_argument(const FunctionObject* f, int v, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    const int pos = f->disp_pos[v];
+    if (pos < nargs) return args[pos];
+    PyObject* pname = f->param_names[pos];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (key == pname || (PyUnicode_Check(key) && PyUnicode_Compare(key, pname) == 0)) return args[nargs + k];
+    }
+    if (!PyErr_Occurred()) {
+        const Py_ssize_t N = f->nparams;
+        PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", N, N == 1 ? "" : "s", nargs);
+    }
+    return nullptr;
+}
+
+// The instance of a function with one generic parameter whose argument has
+// list member idx (-1: none).  Borrowed; null with TypeError set.
+static PyObject* instance_of_one(const FunctionObject* f, int idx) {
+    PyObject* inst = nullptr;
+    if (idx >= 0) {
+        PyObject* key = PyUnicode_FromString(elem_name(f->lists[0][idx]));
+        if (!key) return nullptr;
+        inst = PyDict_GetItemWithError(f->signatures, key);
+        Py_DECREF(key);
+    }
+    if (!inst && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "No matching signature found");
+    return inst;
+}
+
+// The one instance whose types agree with every argument that has a type
+// (idx[v] >= 0; an argument without one, such as None, agrees with all).
+// The table is in product order (first list slowest), so its entries are
+// walked as combinations.  Borrowed; null with TypeError set.
+static PyObject* scan_instances(const FunctionObject* f, const int* idx) {
+    PyObject* values = PyDict_Values(f->signatures);
+    if (!values) return nullptr;
+    int total = 1;
+    for (int v = 0; v < f->nvars; ++v) total *= f->list_len[v];
+    PyObject* inst = nullptr;
+    int matches = 0;
+    for (int c = 0; c < total && matches < 2; ++c) {
+        bool agrees = true;
+        for (int v = f->nvars - 1, rem = c; v >= 0; --v) {
+            const int k = rem % f->list_len[v];
+            rem /= f->list_len[v];
+            if (idx[v] >= 0 && idx[v] != k) agrees = false;
+        }
+        if (agrees && ++matches == 1) inst = PyList_GET_ITEM(values, c);
+    }
+    Py_DECREF(values);   // the table still holds the instance
+    if (matches != 1) {
+        PyErr_SetString(PyExc_TypeError,
+                        matches == 0 ? "No matching signature found" : "Function call with ambiguous argument types");
+        return nullptr;
+    }
+    return inst;
+}
+
+// The instance of a function with several generic parameters, remembered by
+// the tuple of its arguments' type names (None for an argument without a
+// type).  Borrowed; null with an exception set.
+static PyObject* instance_of_many(const FunctionObject* f, const int* idx) {
+    PyObject* key = PyTuple_New(f->nvars);
+    if (!key) return nullptr;
+    for (int v = 0; v < f->nvars; ++v) {
+        PyObject* item = idx[v] >= 0 ? PyUnicode_FromString(elem_name(f->lists[v][idx[v]])) : Py_NewRef(Py_None);
+        if (!item) {
+            Py_DECREF(key);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(key, v, item);
+    }
+    PyObject* inst = PyDict_GetItemWithError(f->cache, key);
+    if (!inst && !PyErr_Occurred()) {
+        inst = scan_instances(f, idx);
+        if (inst && PyDict_SetItem(f->cache, key, inst) < 0) inst = nullptr;
+    }
+    Py_DECREF(key);
+    return inst;
+}
+
+// The entry point of a type-generic function: the instance its dispatch
+// arguments' types pick, called with the same arguments.
 static PyObject* dispatch_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = (FunctionObject*)self;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     int idx[8];
+    PyObject* inst = nullptr;
     for (int v = 0; v < f->nvars; ++v) {
-        int pos = f->disp_pos[v];
-        PyObject* arg = nullptr;
-        if (pos < nargs) {
-            arg = args[pos];
-        } else {
-            PyObject* pname = f->param_names[pos];
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                if (key == pname || (PyUnicode_Check(key) && PyUnicode_Compare(key, pname) == 0)) {
-                    arg = args[nargs + k];
-                    break;
-                }
-            }
-            if (PyErr_Occurred()) goto error;
-        }
-        if (!arg) {
-            Py_ssize_t N = f->nparams;
-            PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", N, N == 1 ? "" : "s", nargs);
-            goto error;
-        }
+        PyObject* arg = dispatch_argument(f, v, args, nargs, kwnames);
+        if (!arg) goto error;
         idx[v] = map_argument(arg, f->lists[v], f->list_len[v], f->disp_ndim[v]);
         if (idx[v] == -2) goto error;
     }
+    inst = f->nvars == 1 ? instance_of_one(f, idx[0]) : instance_of_many(f, idx);
+    if (!inst) goto error;
     {
-        PyObject* inst = nullptr;
-        if (f->nvars == 1) {
-            if (idx[0] >= 0) {
-                PyObject* key = PyUnicode_FromString(elem_name(f->lists[0][idx[0]]));
-                if (!key) goto error;
-                inst = PyDict_GetItemWithError(f->signatures, key);
-                Py_DECREF(key);
-            }
-            if (!inst) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "No matching signature found");
-                goto error;
-            }
-        } else {
-            PyObject* tup = PyTuple_New(f->nvars);
-            if (!tup) goto error;
-            for (int v = 0; v < f->nvars; ++v) {
-                PyObject* item = idx[v] >= 0 ? PyUnicode_FromString(elem_name(f->lists[v][idx[v]])) : Py_NewRef(Py_None);
-                if (!item) {
-                    Py_DECREF(tup);
-                    goto error;
-                }
-                PyTuple_SET_ITEM(tup, v, item);
-            }
-            inst = PyDict_GetItemWithError(f->cache, tup);
-            if (!inst && !PyErr_Occurred()) {
-                // Scan the table in order: instances are in product order, so
-                // walk the combinations directly.
-                int total = 1;
-                for (int v = 0; v < f->nvars; ++v) total *= f->list_len[v];
-                int matches = 0;
-                PyObject* values = PyDict_Values(f->signatures);
-                if (!values) {
-                    Py_DECREF(tup);
-                    goto error;
-                }
-                for (int c = 0; c < total; ++c) {
-                    int rem = c, ok = 1;
-                    for (int v = f->nvars - 1; v >= 0; --v) {
-                        int k = rem % f->list_len[v];
-                        rem /= f->list_len[v];
-                        if (idx[v] >= 0 && idx[v] != k) ok = 0;
-                    }
-                    if (!ok) continue;
-                    if (++matches == 1) inst = PyList_GET_ITEM(values, c);
-                    else break;
-                }
-                Py_DECREF(values);
-                if (matches == 0) {
-                    PyErr_SetString(PyExc_TypeError, "No matching signature found");
-                    inst = nullptr;
-                } else if (matches > 1) {
-                    PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
-                    inst = nullptr;
-                } else if (PyDict_SetItem(f->cache, tup, inst) < 0) {
-                    inst = nullptr;
-                }
-            }
-            Py_DECREF(tup);
-            if (!inst) goto error;
-        }
         Py_INCREF(inst);
-        FunctionObject* fi = (FunctionObject*)inst;
-        PyObject* r = fi->vectorcall(inst, args, nargsf, kwnames);
+        PyObject* r = ((FunctionObject*)inst)->vectorcall(inst, args, nargsf, kwnames);
         Py_DECREF(inst);
         return r;
     }
