@@ -198,26 +198,33 @@ class Blocks {
         const uint64_t n = chunk_cells(b, c), j0 = q * per, rows = std::min(per, n - j0);
         const uint64_t first = chunk_start(b, c) + j0;   // position of the piece's first cell
         const uint32_t* cells = work.cell_order.data() + first;
+        const uint32_t* batches = work.batch_order.data() + first;
+        // Locals, not the workspace's fields: the compiler keeps the
+        // prefetches below only for addresses it need not load.
+        float* const R = work.R;
+        const float* const Z = work.Z;
+        float* const out = new_R(c) + j0 * K;
+        const float scale = work.two_over_sigma;
         float* dist = work.distances(t);
         if (work.plan.ordered)
             dot_rows(work.Z_order.data() + first * d, rows, d, work.Yt.data(), K, work.plan.K_padded, 1.0f, dist);
         else
-            dot_rows_at([&](uint64_t j) -> const float* { return work.Z + (uint64_t)cells[j] * d; }, rows, d,
+            dot_rows_at([&](uint64_t j) -> const float* { return Z + (uint64_t)cells[j] * d; }, rows, d,
                         work.Yt.data(), K, work.plan.K_padded, 1.0f, [&](uint64_t j) { return dist + j * K; });
         chunk[c].factors_in.wait(chunk[c].factors_left, [](uint32_t left) { return left == 0; });
         // The rows of cells scattered over the whole data: each cell's are
         // fetched a few cells ahead.
         constexpr uint64_t AHEAD = 4;
         auto fetch = [&](uint64_t j) {
-            const char* r = (const char*)(work.R + (uint64_t)cells[j] * K);
+            const char* r = (const char*)(R + (uint64_t)cells[j] * K);
             for (uint64_t x = 0; x < K * sizeof(float); x += 64) __builtin_prefetch(r + x, 1, 3);
         };
         for (uint64_t j = 0; j < std::min(AHEAD, rows); ++j) fetch(j);
         for (uint64_t j = 0; j < rows; ++j) {
             if (j + AHEAD < rows) fetch(j + AHEAD);
-            float* r = new_R(c) + (j0 + j) * K;
-            update_row(dist + j * K, ratio(c * B + work.batch_order[first + j]), r, K, work.two_over_sigma);
-            std::memcpy(work.R + (uint64_t)cells[j] * K, r, K * sizeof(float));
+            float* r = out + j * K;
+            update_row(dist + j * K, ratio(c * B + batches[j]), r, K, scale);
+            std::memcpy(R + (uint64_t)cells[j] * K, r, K * sizeof(float));
         }
         rows_done[c * flags_per_chunk + q].store(1, std::memory_order_seq_cst);
         add_rows(b, c);
