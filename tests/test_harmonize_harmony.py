@@ -9,6 +9,7 @@ closed-form ridge correction by a general inverse.  The kernels compute in
 float32, so the comparison runs a few iterations and allows for rounding.
 """
 
+import builtins
 import math
 import re
 
@@ -418,6 +419,34 @@ def test_clustering_window(hm, capsys):
          verbose=True)
     out = capsys.readouterr().out.splitlines()
     assert sum(l.startswith("Clustering iteration") for l in out) == 4   # the window is first tested at 4
+
+
+# A progress line that cannot be printed ends the call with the printer's
+# exception wherever it stands: the initialisation, a clustering iteration, an
+# outer iteration, the last line; with threads running beside the printing
+# one too.  The next call runs as usual.
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+@pytest.mark.parametrize("failing", [1, 2, 5, 10])
+def test_a_failing_progress_line_ends_the_call(hm, monkeypatch, form, failing):
+    monkeypatch.setenv("TOVAN_TEST_GRAIN", "1")
+    data = dataset(seed=13)
+    kw = dict(early_stopping=True, max_iterations=2, max_clustering_iterations=3, clustering_tolerance=-1e30,
+              verbose=True)
+    printed = []
+
+    def fragile_print(line):
+        printed.append(line)
+        if len(printed) == failing:
+            raise RuntimeError(f"line {failing} not printed")
+
+    monkeypatch.setattr(builtins, "print", fragile_print)
+    with pytest.raises(RuntimeError, match=f"^line {failing} not printed$"):
+        call(hm, data, form, **kw)
+    assert len(printed) == failing
+    printed.clear()
+    monkeypatch.setattr(builtins, "print", printed.append)
+    call(hm, data, form, **kw)
+    assert len(printed) == 10 and printed[-1] == "Failed to converge after 2 iterations"
 
 
 # ---------------------------------------------------------------------------

@@ -9,6 +9,11 @@
 // come free (the lead too); it returns once all P pieces are done, whichever
 // threads did them.  A thread the system delays holds up a step only while it
 // holds one of its pieces.  Threads between steps spin briefly, then sleep.
+//
+// The wait itself is a Bell, for any code that runs on a crew and has a
+// thread wait for what another thread does within a step (Harmony's rows
+// wait for their chunk's factors): one way of waiting, with one set of
+// timings, for the whole crew.
 #pragma once
 
 #include "parallel.hpp"
@@ -21,6 +26,60 @@
 #include <type_traits>
 
 namespace tovan {
+
+// How a thread waits for another to make something true: it spins a few
+// microseconds, then yields its processor to whatever else may run there (a
+// thread of the same crew the system delayed, say) until about 0.1 ms have
+// passed, then sleeps until it is rung.  The waiter watches one atomic word;
+// the waker changes that word first (a sequentially consistent store or
+// read-modify-write), then rings, which costs one load while nobody sleeps.
+class Bell {
+   public:
+    // Wait until ready(v) holds for the value v of `word`; returns that v.
+    template <class T, class Ready>
+    T wait(const std::atomic<T>& word, Ready&& ready) {
+        T v = word.load(std::memory_order_acquire);
+        if (ready(v)) return v;
+        uint64_t t0 = cycles();
+        for (;;) {
+            const uint64_t waited = cycles() - t0;
+            if (waited < kSpinCycles) {
+                pause(waited);
+            } else {
+                // A waker that changed the word before this thread counted
+                // itself is seen by the load below; one after it sees the
+                // count and rings, which ends the wait on `rung_`.
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                const uint32_t r = rung_.load(std::memory_order_seq_cst);
+                if (!ready(word.load(std::memory_order_seq_cst))) rung_.wait(r, std::memory_order_seq_cst);
+                sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+                t0 = cycles();
+            }
+            v = word.load(std::memory_order_acquire);
+            if (ready(v)) return v;
+        }
+    }
+    // After changing the word: wake whoever sleeps on it.
+    void ring() {
+        if (sleepers_.load(std::memory_order_seq_cst)) {
+            rung_.fetch_add(1, std::memory_order_seq_cst);
+            rung_.notify_all();
+        }
+    }
+
+   private:
+    static constexpr uint64_t kPauseCycles = 8000, kSpinCycles = 200000;
+    static uint64_t cycles() { return __builtin_ia32_rdtsc(); }
+    static void pause(uint64_t waited) {
+        if (waited < kPauseCycles)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
+
+    std::atomic<uint32_t> rung_{0};
+    std::atomic<uint32_t> sleepers_{0};
+};
 
 class Crew {
    public:
@@ -53,18 +112,6 @@ class Crew {
     }
 
    private:
-    // A waiting thread spins a few microseconds, then yields its processor
-    // to whatever else may run there (a thread of this crew the system
-    // delayed, say) until about 0.1 ms have passed, then sleeps.
-    static constexpr uint64_t kPauseCycles = 8000, kSpinCycles = 200000;
-    static uint64_t cycles() { return __builtin_ia32_rdtsc(); }
-    static void pause(uint64_t waited) {
-        if (waited < kPauseCycles)
-            __builtin_ia32_pause();
-        else
-            sched_yield();
-    }
-
     // The piece count of step s lives in P_[s % 2]: a thread that read the
     // word of an ended step s may test its count while the lead already
     // writes the count of step s + 1, and must not take that for its own.
@@ -73,10 +120,7 @@ class Crew {
         done_.store(0, std::memory_order_relaxed);
         ++step_;
         word_.store((uint64_t)step_ << 32, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst)) {
-            bell_.fetch_add(1, std::memory_order_seq_cst);
-            bell_.notify_all();
-        }
+        step_bell_.ring();
     }
     // Take pieces of step `step` while any are left.
     void take(uint32_t step, uint64_t t) {
@@ -89,34 +133,20 @@ class Crew {
             // fn_ hold.
             const uint64_t P = P_[step & 1].load(std::memory_order_relaxed);
             call_(fn_, (uint32_t)w, t);
-            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == P &&
-                lead_sleeps_.load(std::memory_order_seq_cst))
-                done_.notify_all();
+            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == P) done_bell_.ring();
             w = word_.load(std::memory_order_acquire);
         }
     }
     void wait_done(uint64_t P) {
-        const uint64_t t0 = cycles();
-        for (uint32_t v; (v = done_.load(std::memory_order_acquire)) < P;) {
-            const uint64_t waited = cycles() - t0;
-            if (waited < kSpinCycles) {
-                pause(waited);
-                continue;
-            }
-            lead_sleeps_.store(1, std::memory_order_seq_cst);
-            v = done_.load(std::memory_order_seq_cst);
-            if (v < P) done_.wait(v, std::memory_order_seq_cst);
-            lead_sleeps_.store(0, std::memory_order_relaxed);
-        }
+        done_bell_.wait(done_, [P](uint32_t v) { return v >= P; });
     }
 
     uint64_t size_;
     uint32_t step_ = 0;                             // the lead's step number
     alignas(64) std::atomic<uint64_t> word_{0};     // step << 32 | next piece
     alignas(64) std::atomic<uint32_t> done_{0};     // pieces of the step done
-    alignas(64) std::atomic<uint32_t> bell_{0};     // rung when sleepers wait for a step
-    std::atomic<uint32_t> sleepers_{0};
-    std::atomic<uint32_t> lead_sleeps_{0};
+    alignas(64) Bell step_bell_;                    // helpers wait on it for a step
+    Bell done_bell_;                                // the lead waits on it for the pieces
     std::atomic<uint64_t> P_[2] = {0, 0};   // piece counts of odd and even steps
     void (*call_)(void*, uint64_t, uint64_t) = nullptr;
     void* fn_ = nullptr;
@@ -126,22 +156,7 @@ class Crew {
 inline void Crew::serve(uint64_t t) {
     uint32_t seen = 0;
     for (;;) {
-        uint64_t w = word_.load(std::memory_order_acquire);
-        uint64_t t0 = cycles();
-        while ((uint32_t)(w >> 32) == seen) {
-            const uint64_t waited = cycles() - t0;
-            if (waited < kSpinCycles) {
-                pause(waited);
-            } else {
-                sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                const uint32_t b = bell_.load(std::memory_order_seq_cst);
-                if ((uint32_t)(word_.load(std::memory_order_seq_cst) >> 32) == seen)
-                    bell_.wait(b, std::memory_order_seq_cst);
-                sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-                t0 = cycles();
-            }
-            w = word_.load(std::memory_order_acquire);
-        }
+        const uint64_t w = step_bell_.wait(word_, [&](uint64_t v) { return (uint32_t)(v >> 32) != seen; });
         seen = (uint32_t)(w >> 32);
         if (stopping_.load(std::memory_order_relaxed)) return;
         take(seen, t);

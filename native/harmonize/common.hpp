@@ -64,20 +64,17 @@ class Slabs {
 // ---------------------------------------------------------------------------
 // Interpreter lock.
 
-// Interpreter lock handling of a long computation that runs without the
-// lock and takes it only for signal checks and printing.
-struct LockToggle {
-    PyThreadState* st = nullptr;   // non-null while released
-    void release() {
-        if (!st) st = PyEval_SaveThread();
-    }
-    void take() {
-        if (st) {
-            PyEval_RestoreThread(st);
-            st = nullptr;
-        }
-    }
-    ~LockToggle() { take(); }
+// The interpreter lock taken back for a scope by code inside an Unlocked
+// one: a long computation that runs without the lock takes it only for its
+// signal checks and progress lines.
+class Relocked {
+    Unlocked& nogil_;
+
+   public:
+    explicit Relocked(Unlocked& nogil) : nogil_(nogil) { PyEval_RestoreThread(nogil_.st); }
+    ~Relocked() { nogil_.st = PyEval_SaveThread(); }
+    Relocked(const Relocked&) = delete;
+    Relocked& operator=(const Relocked&) = delete;
 };
 
 // ---------------------------------------------------------------------------
