@@ -60,6 +60,52 @@ struct Plan {
     const ull *large_offsets, *chunk_offsets, *chunk_sizes, *chunk_destinations, *vlen_offsets, *vlen_counts;
 };
 
+// chunk_thread_boundaries: num_threads + 1 entries, non-decreasing, none past
+// the chunks.
+inline void check_boundaries(Plan& p, const Arr<ull>& chunk_thread_boundaries) {
+    require(chunk_thread_boundaries.usize() >= p.T + 1,
+            "chunk_thread_boundaries has %s entries, but num_threads + 1 = %s are needed",
+            commas(chunk_thread_boundaries.usize()).c_str(), commas(p.T + 1).c_str());
+    p.boundaries.resize(p.T + 1);
+    for (uint64_t t = 0; t <= p.T; ++t) {
+        const ull b = chunk_thread_boundaries[t];
+        p.boundaries[t] = b;
+        check(b <= p.num_chunks, PyExc_ValueError, [&] {
+            return format("chunk_thread_boundaries[%s] is %s, past the number of chunks, %s", commas(t).c_str(),
+                          commas(b).c_str(), commas(p.num_chunks).c_str());
+        });
+        check(t == 0 || p.boundaries[t - 1] <= b, PyExc_ValueError, [&] {
+            return format("chunk_thread_boundaries must be non-decreasing, but entry %s is %s and entry %s is %s",
+                          commas(t - 1).c_str(), commas(p.boundaries[t - 1]).c_str(), commas(t).c_str(),
+                          commas(b).c_str());
+        });
+    }
+}
+
+// File ranges the caller gave must be addressable: pread() takes a signed
+// offset.
+inline void check_file_ranges(const Plan& p) {
+    for (uint64_t k = 0; k < p.num_chunks; ++k) {
+        const ull off = p.chunk_offsets[k], size = p.chunk_sizes[k];
+        check(size == 0 || (off <= kMaxFileOffset && size <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
+            return format("chunk %s: file offset %s plus %s bytes is past the largest file offset", commas(k).c_str(),
+                          commas(off).c_str(), commas(size).c_str());
+        });
+    }
+    for (uint64_t i = 0; i < p.num_vlen; ++i) {
+        const ull n = p.vlen_counts[i], off = p.vlen_offsets[i];
+        check(n <= UINT32_MAX, PyExc_OverflowError, [&] {
+            return format("string dataset %s has %s strings, more than a dataset can index (at most %s)",
+                          commas(i).c_str(), commas(n).c_str(), commas(UINT32_MAX).c_str());
+        });
+        const uint64_t bytes = n * p.ref_size;   // n < 2^32, ref_size <= 16
+        check(bytes == 0 || (off <= kMaxFileOffset && bytes <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
+            return format("string dataset %s: file offset %s plus %s bytes is past the largest file offset",
+                          commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
+        });
+    }
+}
+
 inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets,
                             const OptArr<ull>& chunk_file_offsets, const OptArr<ull>& chunk_byte_sizes,
                             const OptArr<ull>& chunk_destinations, const Arr<ull>& chunk_thread_boundaries,
@@ -86,50 +132,14 @@ inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets
             "chunk_file_offsets, chunk_byte_sizes and chunk_destinations must have equal lengths, got %s, %s and %s",
             commas(p.num_chunks).c_str(), commas(chunk_byte_sizes.usize()).c_str(),
             commas(chunk_destinations.usize()).c_str());
-    require(chunk_thread_boundaries.usize() >= p.T + 1,
-            "chunk_thread_boundaries has %s entries, but num_threads + 1 = %s are needed",
-            commas(chunk_thread_boundaries.usize()).c_str(), commas(p.T + 1).c_str());
-    p.boundaries.resize(p.T + 1);
-    for (uint64_t t = 0; t <= p.T; ++t) {
-        const ull b = chunk_thread_boundaries[t];
-        p.boundaries[t] = b;
-        check(b <= p.num_chunks, PyExc_ValueError, [&] {
-            return format("chunk_thread_boundaries[%s] is %s, past the number of chunks, %s", commas(t).c_str(),
-                          commas(b).c_str(), commas(p.num_chunks).c_str());
-        });
-        check(t == 0 || p.boundaries[t - 1] <= b, PyExc_ValueError, [&] {
-            return format("chunk_thread_boundaries must be non-decreasing, but entry %s is %s and entry %s is %s",
-                          commas(t - 1).c_str(), commas(p.boundaries[t - 1]).c_str(), commas(t).c_str(),
-                          commas(b).c_str());
-        });
-    }
+    check_boundaries(p, chunk_thread_boundaries);
     require(vlen_num_strings.usize() == p.num_vlen, "vlen_num_strings has %s entries, but vlen_file_offsets has %s",
             commas(vlen_num_strings.usize()).c_str(), commas(p.num_vlen).c_str());
     check(p.num_vlen <= UINT32_MAX, PyExc_OverflowError, [&] {
         return format("%s string datasets are more than one call can read (at most %s)", commas(p.num_vlen).c_str(),
                       commas(UINT32_MAX).c_str());
     });
-
-    // File ranges the caller gave must be addressable.
-    for (uint64_t k = 0; k < p.num_chunks; ++k) {
-        const ull off = at(chunk_file_offsets, k), size = at(chunk_byte_sizes, k);
-        check(size == 0 || (off <= kMaxFileOffset && size <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
-            return format("chunk %s: file offset %s plus %s bytes is past the largest file offset", commas(k).c_str(),
-                          commas(off).c_str(), commas(size).c_str());
-        });
-    }
-    for (uint64_t i = 0; i < p.num_vlen; ++i) {
-        const ull n = at(vlen_num_strings, i), off = at(vlen_file_offsets, i);
-        check(n <= UINT32_MAX, PyExc_OverflowError, [&] {
-            return format("string dataset %s has %s strings, more than a dataset can index (at most %s)",
-                          commas(i).c_str(), commas(n).c_str(), commas(UINT32_MAX).c_str());
-        });
-        const uint64_t bytes = n * p.ref_size;   // n < 2^32, ref_size <= 16
-        check(bytes == 0 || (off <= kMaxFileOffset && bytes <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
-            return format("string dataset %s: file offset %s plus %s bytes is past the largest file offset",
-                          commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
-        });
-    }
+    check_file_ranges(p);
 }
 
 // The large arrays: one writable C-contiguous NumPy array of plain bytes per
@@ -441,6 +451,29 @@ inline void copy_region(const Plan& p, Strings& s, uint64_t L) {
     });
 }
 
+// The regions in order, each followed by its outcome check, and the steps
+// between them that need the interpreter: the result lists and their arrays.
+inline void run_regions(const Plan& p, Strings& s, Reader& rd, int fd, Owned& offsets_list, Owned& bytes_list) {
+    const uint64_t L = team_for(p.T);
+    read_region(p, s, rd, L);
+    outcome_check(rd);
+    group_collections(s);
+    size_region(p, s, rd, fd, L);
+    outcome_check(rd);
+
+    offsets_list.obj = PyList_New(0);
+    bytes_list.obj = PyList_New(0);
+    if (!offsets_list.obj || !bytes_list.obj) throw PyAlready{};
+    offsets_and_buffers(s, offsets_list.obj);
+    {
+        const Lookup lookup(s, p.T);
+        parse_region(p, s, rd, lookup, L);
+        outcome_check(rd);
+    }
+    bytes_arrays(s, bytes_list.obj);
+    copy_region(p, s, L);
+}
+
 // Reads every dataset the caller located and returns (offsets, bytes), lists
 // of new arrays: string dataset i's strings are bytes[i][offsets[i][k] ..
 // offsets[i][k + 1]) (int64 offsets, n + 1 of them; uint8 bytes).
@@ -471,31 +504,16 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
                     num_threads);
     const bool main_thread = on_main_thread();
     take_large_arrays(p, large_fixed_arrays, large_fixed_file_offsets);
-    const Workload work(words_to_read(p), grain::kItems);
+    const Workload work(words_to_read(p), grain::kItems);   // sizes the team of every region
     Strings s = element_buffers(p);
 
+    // The channel opens last, once everything that needs the interpreter
+    // before the first region is done.
     InterruptChannel channel(main_thread);
     Reader rd(fd, &channel);
     Owned offsets_list, bytes_list;
     try {
-        const uint64_t L = team_for(p.T);
-        read_region(p, s, rd, L);
-        outcome_check(rd);
-        group_collections(s);
-        size_region(p, s, rd, fd, L);
-        outcome_check(rd);
-
-        offsets_list.obj = PyList_New(0);
-        bytes_list.obj = PyList_New(0);
-        if (!offsets_list.obj || !bytes_list.obj) throw PyAlready{};
-        offsets_and_buffers(s, offsets_list.obj);
-        {
-            const Lookup lookup(s, p.T);
-            parse_region(p, s, rd, lookup, L);
-            outcome_check(rd);
-        }
-        bytes_arrays(s, bytes_list.obj);
-        copy_region(p, s, L);
+        run_regions(p, s, rd, fd, offsets_list, bytes_list);
     } catch (...) {
         // Close the channel on the way out; a failure to close replaces the
         // pending exception.
