@@ -187,9 +187,9 @@ inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull
         p.large_byte_counts[i] = bytes;
     }
 }
-// The work of a call, the bytes to read in words, for the size of its teams.
-// A string counts 32 bytes (its element, its share of a collection, the
-// copy); the sum saturates rather than wraps.
+
+// The work of a call, for the size of its teams: the bytes to read, in
+// words, a string counting as 32 bytes.  The sum saturates rather than wraps.
 inline uint64_t words_to_read(const Plan& p) {
     uint64_t bytes = 0;
     auto add = [&](uint64_t b) { bytes = __builtin_add_overflow(bytes, b, &bytes) ? ~0ull : bytes; };
