@@ -81,6 +81,147 @@ inline uint64_t hstack_row(const HstackInput<I, W>* in, size_t m, const I* offse
     return p;
 }
 
+// The lengths of one matrix's arrays, for the shape checks.
+struct HstackLengths {
+    uint64_t data, indices, indptr;
+};
+
+// Matrix k of the list: its .data, .indices and .indptr, each a flat array
+// of the call's value width or index type, in that order (the first bad one
+// is named).
+template <class I, class W>
+inline void hstack_take(Holder& hold, PyObject* mat, size_t k, HstackInput<I, W>& in, HstackLengths& len) {
+    static const char* const attrs[3] = {"data", "indices", "indptr"};
+    for (int a = 0; a < 3; ++a) {
+        PyArrayObject* arr = as_ndarray(hold.keep(PyObject_GetAttrString(mat, attrs[a])));
+        const std::string what = element_name(k) + "." + attrs[a];
+        require_flat(arr, what);
+        if (a == 0)
+            require_width(arr, sizeof(W), what);
+        else
+            require_int(arr, sizeof(I), what);
+        const uint64_t n = (uint64_t)PyArray_DIM(arr, 0);
+        if (a == 0) {
+            in.data = (const W*)PyArray_DATA(arr);
+            len.data = n;
+        } else if (a == 1) {
+            in.indices = (const I*)PyArray_DATA(arr);
+            len.indices = n;
+        } else {
+            in.indptr = (const I*)PyArray_DATA(arr);
+            len.indptr = n;
+        }
+    }
+}
+
+// Matrix k's first and last row pointers, checked against its arrays: the
+// only pointers checked before the copy (each row is checked as it is
+// copied).  Returns its stored entries.
+template <class I, class W>
+inline uint64_t hstack_bound(HstackInput<I, W>& in, const HstackLengths& len, size_t k, uint64_t n) {
+    require(len.indptr >= n + 1, "arrays[%zu].indptr has %llu entries, but num_major = %llu needs %llu", k,
+            (unsigned long long)len.indptr, (unsigned long long)n, (unsigned long long)(n + 1));
+    const I first = in.indptr[0], last = in.indptr[n];
+    in.first = first;
+    in.last = last;
+    in.rows = n;
+    require(first >= 0, "arrays[%zu].indptr[0] is negative (%lld)", k, (long long)first);
+    require(last >= first, "arrays[%zu].indptr decreases (indptr[0] = %lld, indptr[%llu] = %lld)", k,
+            (long long)first, (unsigned long long)n, (long long)last);
+    require((uint64_t)last <= len.data && (uint64_t)last <= len.indices,
+            "arrays[%zu].indptr[%llu] = %lld lies beyond its data (%llu values) or indices (%llu entries)", k,
+            (unsigned long long)n, (long long)last, (unsigned long long)len.data, (unsigned long long)len.indices);
+    return (uint64_t)(last - first);   // bounded by an array length: the sum cannot overflow
+}
+
+// Shapes the copy relies on, before anything is written.  Returns the stored
+// entries of the result.
+template <class I, class W>
+inline uint64_t hstack_check(std::vector<HstackInput<I, W>>& in, const std::vector<HstackLengths>& lens,
+                             const Arr<const I>& offsets, const Arr<W>& data, const Arr<I>& indices,
+                             const Arr<I>& indptr, uint64_t n) {
+    const size_t m = in.size();
+    require(indptr.usize() >= n + 1, "indptr has %llu entries, but num_major = %llu needs %llu",
+            (unsigned long long)indptr.usize(), (unsigned long long)n, (unsigned long long)(n + 1));
+    if (m >= 2)
+        require(offsets.usize() >= m, "offsets has %llu entries, but arrays holds %zu matrices",
+                (unsigned long long)offsets.usize(), m);
+    uint64_t total = 0;
+    if (n > 0)
+        for (size_t k = 0; k < m; ++k) total += hstack_bound(in[k], lens[k], k, n);
+    if (total > (uint64_t)std::numeric_limits<I>::max())
+        throw Error(PyExc_OverflowError,
+                    format("the stacked matrix has %s stored entries, more than %s index pointers can hold",
+                           commas(total).c_str(), sizeof(I) == 4 ? "int32" : "int64"));
+    require(data.usize() >= total, "data has %llu elements, but the stacked matrix has %llu stored entries",
+            (unsigned long long)data.usize(), (unsigned long long)total);
+    require(indices.usize() >= total, "indices has %llu elements, but the stacked matrix has %llu stored entries",
+            (unsigned long long)indices.usize(), (unsigned long long)total);
+    return total;
+}
+
+// The copy into the caller's arrays: rows [a, b) of every matrix from output
+// position p on.  Streaming stores when the result is too large for the
+// caches to keep, fenced before another thread may read them.
+template <class I, class W>
+struct HstackCopy {
+    const HstackInput<I, W>* in;
+    size_t m;
+    const I* offsets;
+    W* data;
+    I* indices;
+    I* indptr;
+    bool streaming;
+
+    void rows(uint64_t a, uint64_t b, uint64_t p, bool write_indptr) const {
+        for (uint64_t r = a; r < b; ++r) {
+            p = streaming ? hstack_row<true>(in, m, offsets, r, p, data, indices)
+                          : hstack_row<false>(in, m, offsets, r, p, data, indices);
+            if (write_indptr) indptr[r + 1] = (I)p;
+        }
+        if (streaming) stream_fence();
+    }
+
+    // indptr[r + 1] = the entries of row r, for every row (checking each).
+    void count(uint64_t a, uint64_t b) const {
+        for (uint64_t r = a; r < b; ++r) {
+            uint64_t c = 0;
+            for (size_t k = 0; k < m; ++k) c += hstack_count(in[k], k, r);
+            indptr[r + 1] = (I)c;
+        }
+    }
+};
+
+// Parallel form: row lengths, their running totals, then the copy of each
+// piece of rows from its first pointer on.  More threads than rows would
+// only idle, so the team is cut to the row count.
+template <class I, class W>
+inline void hstack_parallel(const HstackCopy<I, W>& copy, uint64_t n, uint64_t total, uint32_t num_threads) {
+    I* op = copy.indptr;
+    if (n == 0) {
+        Unlocked nogil;
+        op[0] = 0;
+        return;
+    }
+    const Workload work(n + total, grain::kEntries);
+    uint64_t T = team_or_default(num_threads);
+    if (T > n) T = n;
+    op[0] = 0;
+    const uint64_t P = pieces_for(T, n);
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range rr = split(n, P, s);
+        copy.count(rr.first, rr.end);
+    });
+    {
+        Unlocked nogil;
+        for (uint64_t r = 2; r <= n; ++r) op[r] = (I)(op[r] + op[r - 1]);
+    }
+    parallel_pieces(T, P, [&](uint64_t s) {
+        const Range rr = split(n, P, s);
+        if (rr.first < rr.end) copy.rows(rr.first, rr.end, (uint64_t)op[rr.first], false);
+    });
+}
+
 // The CSR matrices of `arrays` side by side.
 //   arrays                in: a list of m objects with .data, .indices and
 //                         .indptr (num_major + 1 row pointers each)
@@ -97,115 +238,18 @@ void csr_hstack(List arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, 
     const size_t m = (size_t)PyList_GET_SIZE(list);
     const uint64_t n = num_major;
     std::vector<HstackInput<I, W>> in(m);
-    std::vector<uint64_t> len_data(m), len_indices(m), len_indptr(m);
-    static const char* const attrs[3] = {"data", "indices", "indptr"};
-    for (size_t k = 0; k < m; ++k) {
-        PyObject* mat = PyList_GET_ITEM(list, k);
-        for (int a = 0; a < 3; ++a) {
-            PyArrayObject* arr = as_ndarray(hold.keep(PyObject_GetAttrString(mat, attrs[a])));
-            const std::string what = element_name(k) + "." + attrs[a];
-            require_flat(arr, what);
-            if (a == 0)
-                require_width(arr, sizeof(W), what);
-            else
-                require_int(arr, sizeof(I), what);
-            const uint64_t len = (uint64_t)PyArray_DIM(arr, 0);
-            if (a == 0) {
-                in[k].data = (const W*)PyArray_DATA(arr);
-                len_data[k] = len;
-            } else if (a == 1) {
-                in[k].indices = (const I*)PyArray_DATA(arr);
-                len_indices[k] = len;
-            } else {
-                in[k].indptr = (const I*)PyArray_DATA(arr);
-                len_indptr[k] = len;
-            }
-        }
-    }
+    std::vector<HstackLengths> lens(m);
+    for (size_t k = 0; k < m; ++k) hstack_take(hold, PyList_GET_ITEM(list, k), k, in[k], lens[k]);
+    const uint64_t total = hstack_check(in, lens, offsets, data, indices, indptr, n);
 
-    // Shapes the copy relies on, before anything is written.
-    require(indptr.usize() >= n + 1, "indptr has %llu entries, but num_major = %llu needs %llu",
-            (unsigned long long)indptr.usize(), (unsigned long long)n, (unsigned long long)(n + 1));
-    if (m >= 2)
-        require(offsets.usize() >= m, "offsets has %llu entries, but arrays holds %zu matrices",
-                (unsigned long long)offsets.usize(), m);
-    uint64_t total = 0;
-    if (n > 0) {
-        for (size_t k = 0; k < m; ++k) {
-            require(len_indptr[k] >= n + 1, "arrays[%zu].indptr has %llu entries, but num_major = %llu needs %llu", k,
-                    (unsigned long long)len_indptr[k], (unsigned long long)n, (unsigned long long)(n + 1));
-            const I first = in[k].indptr[0], last = in[k].indptr[n];
-            in[k].first = first;
-            in[k].last = last;
-            in[k].rows = n;
-            require(first >= 0, "arrays[%zu].indptr[0] is negative (%lld)", k, (long long)first);
-            require(last >= first, "arrays[%zu].indptr decreases (indptr[0] = %lld, indptr[%llu] = %lld)", k,
-                    (long long)first, (unsigned long long)n, (long long)last);
-            require((uint64_t)last <= len_data[k] && (uint64_t)last <= len_indices[k],
-                    "arrays[%zu].indptr[%llu] = %lld lies beyond its data (%llu values) or indices (%llu entries)", k,
-                    (unsigned long long)n, (long long)last, (unsigned long long)len_data[k],
-                    (unsigned long long)len_indices[k]);
-            total += (uint64_t)(last - first);   // each is bounded by an array length: no overflow
-        }
-    }
-    if (total > (uint64_t)std::numeric_limits<I>::max())
-        throw Error(PyExc_OverflowError,
-                    format("the stacked matrix has %s stored entries, more than %s index pointers can hold",
-                           commas(total).c_str(), sizeof(I) == 4 ? "int32" : "int64"));
-    require(data.usize() >= total, "data has %llu elements, but the stacked matrix has %llu stored entries",
-            (unsigned long long)data.usize(), (unsigned long long)total);
-    require(indices.usize() >= total, "indices has %llu elements, but the stacked matrix has %llu stored entries",
-            (unsigned long long)indices.usize(), (unsigned long long)total);
-
-    const HstackInput<I, W>* inp = in.data();
-    const I* off = offsets.data();
-    W* od = data.data();
-    I* oi = indices.data();
-    I* op = indptr.data();
-
-    const bool streaming = total * (sizeof(W) + sizeof(I)) >= STREAM_BYTES;
-    auto rows = [&](uint64_t a, uint64_t b, uint64_t p, bool write_indptr) {
-        for (uint64_t r = a; r < b; ++r) {
-            p = streaming ? hstack_row<true>(inp, m, off, r, p, od, oi) : hstack_row<false>(inp, m, off, r, p, od, oi);
-            if (write_indptr) op[r + 1] = (I)p;
-        }
-        if (streaming) stream_fence();
-    };
-
+    const HstackCopy<I, W> copy{in.data(),    m, offsets.data(), data.data(), indices.data(), indptr.data(),
+                                total * (sizeof(W) + sizeof(I)) >= STREAM_BYTES};
     if (num_threads == 1) {
-        op[0] = 0;
-        rows(0, n, 0, true);
+        indptr.data()[0] = 0;
+        copy.rows(0, n, 0, true);
         return;
     }
-
-    // Parallel form: row lengths, prefix sum, copy.  More threads than rows
-    // would only idle, so the team is cut to the row count.
-    if (n == 0) {
-        Unlocked nogil;
-        op[0] = 0;
-        return;
-    }
-    const Workload work(n + total, grain::kEntries);
-    uint64_t T = team_or_default(num_threads);
-    if (T > n) T = n;
-    op[0] = 0;
-    const uint64_t P = pieces_for(T, n);
-    parallel_pieces(T, P, [&](uint64_t s) {
-        Range rr = split(n, P, s);
-        for (uint64_t r = rr.first; r < rr.end; ++r) {
-            uint64_t c = 0;
-            for (size_t k = 0; k < m; ++k) c += hstack_count(inp[k], k, r);
-            op[r + 1] = (I)c;
-        }
-    });
-    {
-        Unlocked nogil;
-        for (uint64_t r = 2; r <= n; ++r) op[r] = (I)(op[r] + op[r - 1]);
-    }
-    parallel_pieces(T, P, [&](uint64_t s) {
-        Range rr = split(n, P, s);
-        if (rr.first < rr.end) rows(rr.first, rr.end, (uint64_t)op[rr.first], false);
-    });
+    hstack_parallel(copy, n, total, num_threads);
 }
 
 }  // namespace tovan::corekit_impl

@@ -87,17 +87,25 @@ inline void check_partners(const Arr2<uint32_t>& pairs, uint64_t n, const char* 
         }
 }
 
-template <bool Local>
-void run_method(const MethodArgs& a) {
-    const char* method = Local ? "localmap" : "pacmap";
-    if (a.neighbors_key != Py_None && !PyUnicode_Check(a.neighbors_key))
+// A neighbours key that is neither None nor a str is refused first, with the
+// message of a wrongly typed argument.
+inline void check_key_type(PyObject* key) {
+    if (key != Py_None && !PyUnicode_Check(key))
         throw Error(PyExc_TypeError, format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                                            "neighbors_key", "str", Py_TYPE(a.neighbors_key)->tp_name));
+                                            "neighbors_key", "str", Py_TYPE(key)->tp_name));
+}
 
-    // Shapes, before anything is written.
-    const uint64_t n = (uint64_t)a.PCs.rows();
-    require(a.PCs.cols() >= 2, "PCs must have at least 2 columns, but has %s", commas((uint64_t)a.PCs.cols()).c_str());
-    const uint32_t n32 = fit_u32(n, "the number of cells");
+// The sizes of one call: n cells, P neighbour, M mid-near and F further pairs
+// per cell, k nearest neighbours per cell.
+struct Sizes {
+    uint64_t n, P, M, F, k;
+    uint32_t n32;
+    bool per_cell;   // the per-cell form (any team, or match_parallel)
+};
+
+// The arrays of one row per cell: PCs and the four layout arrays (2 columns),
+// the average distances and the three pair matrices.
+inline void check_cell_arrays(const MethodArgs& a, uint64_t n) {
     check_layout_array(a.embedding, "embedding", n);
     check_layout_array(a.momentum, "momentum", n);
     check_layout_array(a.velocity, "velocity", n);
@@ -107,13 +115,11 @@ void run_method(const MethodArgs& a) {
     check_pair_rows(a.neighbor_pairs, "neighbor_pairs", n);
     check_pair_rows(a.mid_near_pairs, "mid_near_pairs", n);
     check_pair_rows(a.further_pairs, "further_pairs", n);
-    const uint64_t P = (uint64_t)a.neighbor_pairs.cols(), M = (uint64_t)a.mid_near_pairs.cols(),
-                   F = (uint64_t)a.further_pairs.cols();
-    fit_u32(P, "the number of neighbour pairs per cell");
-    fit_u32(M, "the number of mid-near pairs per cell");
-    fit_u32(F, "the number of further pairs per cell");
-    require(P >= 1, "neighbor_pairs must have at least one column (one neighbour pair per cell)");
-    const uint64_t k = (uint64_t)a.neighbors.cols();
+}
+
+// The nearest-neighbour matrix and its distances: one row per cell, at least
+// 6 neighbours (the mid-near candidates) and at least the P that make pairs.
+inline void check_neighbors(const MethodArgs& a, uint64_t n, uint64_t P, uint64_t k) {
     require(a.distances.rows() == a.neighbors.rows() && a.distances.cols() == a.neighbors.cols(),
             "neighbors and distances must have the same shape, but have shapes (%s, %s) and (%s, %s)",
             commas((uint64_t)a.neighbors.rows()).c_str(), commas(k).c_str(),
@@ -124,8 +130,11 @@ void run_method(const MethodArgs& a) {
             commas(k).c_str());
     require(k >= P, "neighbors has %s columns, fewer than the %s neighbour pairs per cell in neighbor_pairs",
             commas(k).c_str(), commas(P).c_str());
-    if ((uint64_t)a.L1 + a.L2 + a.L3 > 0xffffffffULL)
-        throw Error(PyExc_OverflowError, "the total number of iterations does not fit in 32 bits");
+}
+
+// Enough cells to draw the mid-near and further pairs from: the samplers
+// would otherwise look for candidates that do not exist.
+inline void check_sampling_room(uint64_t n, uint64_t P, uint64_t M, uint64_t F) {
     if (n && M)
         require(n >= M + 6,
                 "sampling %s mid-near pairs per cell needs at least %s cells (the pairs plus 6 candidates), but "
@@ -136,16 +145,42 @@ void run_method(const MethodArgs& a) {
                 "sampling %s further pairs per cell besides %s neighbour pairs needs at least %s cells, but there "
                 "are only %s",
                 commas(F).c_str(), commas(P).c_str(), commas(F + P + 1).c_str(), commas(n).c_str());
-    const bool per_cell = a.num_threads != 1 || a.match_parallel;
-    if (per_cell) {
-        check_lists(a.neighbor_pair_indices, a.neighbor_pair_indptr, "neighbor", n, P);
-        check_lists(a.mid_near_pair_indices, a.mid_near_pair_indptr, "mid_near", n, M);
-        check_lists(a.further_pair_indices, a.further_pair_indptr, "further", n, F);
-    }
+}
 
-    // Neighbour pairs and the nearest-neighbour checks.
+// Every shape, before anything is written.
+inline Sizes check_shapes(const MethodArgs& a) {
+    Sizes s{};
+    s.n = (uint64_t)a.PCs.rows();
+    require(a.PCs.cols() >= 2, "PCs must have at least 2 columns, but has %s", commas((uint64_t)a.PCs.cols()).c_str());
+    s.n32 = fit_u32(s.n, "the number of cells");
+    check_cell_arrays(a, s.n);
+    s.P = (uint64_t)a.neighbor_pairs.cols();
+    s.M = (uint64_t)a.mid_near_pairs.cols();
+    s.F = (uint64_t)a.further_pairs.cols();
+    fit_u32(s.P, "the number of neighbour pairs per cell");
+    fit_u32(s.M, "the number of mid-near pairs per cell");
+    fit_u32(s.F, "the number of further pairs per cell");
+    require(s.P >= 1, "neighbor_pairs must have at least one column (one neighbour pair per cell)");
+    s.k = (uint64_t)a.neighbors.cols();
+    check_neighbors(a, s.n, s.P, s.k);
+    if ((uint64_t)a.L1 + a.L2 + a.L3 > 0xffffffffULL)
+        throw Error(PyExc_OverflowError, "the total number of iterations does not fit in 32 bits");
+    check_sampling_room(s.n, s.P, s.M, s.F);
+    s.per_cell = a.num_threads != 1 || a.match_parallel;
+    if (s.per_cell) {
+        check_lists(a.neighbor_pair_indices, a.neighbor_pair_indptr, "neighbor", s.n, s.P);
+        check_lists(a.mid_near_pair_indices, a.mid_near_pair_indptr, "mid_near", s.n, s.M);
+        check_lists(a.further_pair_indices, a.further_pair_indptr, "further", s.n, s.F);
+    }
+    return s;
+}
+
+// Neighbour pairs, and the nearest-neighbour checks made while they are
+// chosen: indices past the cells, a cell among its own neighbours, too few
+// finite distances.
+inline void choose_neighbor_pairs(const MethodArgs& a, const Sizes& s, const char* method) {
     NeighborFlags flags;
-    get_neighbor_pairs(n, a.num_threads, flags, a.neighbors, a.distances, a.neighbor_pairs, a.average_distances);
+    get_neighbor_pairs(s.n, a.num_threads, flags, a.neighbors, a.distances, a.neighbor_pairs, a.average_distances);
     if (flags.too_large.load() || flags.self_neighbors.load()) {
         const std::string K = key_repr(a.neighbors_key);
         if (flags.too_large.load())
@@ -163,49 +198,46 @@ void run_method(const MethodArgs& a) {
     require(!flags.unfilled.load(),
             "some cells have fewer than %s nearest neighbours with a finite scaled distance; distances must hold "
             "finite squared distances",
-            commas(P).c_str());
+            commas(s.P).c_str());
+}
 
-    // Mid-near pairs through the module's Python-visible sampler.
-    {
-        PyObject* globals = module_globals();
-        PyObject* name = PyUnicode_InternFromString("sample_mid_near_pairs");
-        if (!name) throw PyAlready{};
-        PyObject* fn = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-        if (!fn && !PyErr_Occurred()) fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-        if (!fn) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            Py_DECREF(name);
-            throw PyAlready{};
-        }
-        Py_INCREF(fn);
+// Mid-near pairs through the module's Python-visible sampler, looked up by
+// name at each call, so that it may be replaced in the module's namespace.
+inline void sample_mid_near_pairs_by_name(const MethodArgs& a) {
+    PyObject* globals = module_globals();
+    PyObject* name = PyUnicode_InternFromString("sample_mid_near_pairs");
+    if (!name) throw PyAlready{};
+    PyObject* fn = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
+    if (!fn && !PyErr_Occurred()) fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         Py_DECREF(name);
-        PyObject* x = PyMemoryView_FromObject(a.PCs.owner);
-        PyObject* mp = x ? PyMemoryView_FromObject(a.mid_near_pairs.owner) : nullptr;
-        PyObject* sd = mp ? PyLong_FromUnsignedLongLong(a.seed) : nullptr;
-        PyObject* nt = sd ? PyLong_FromUnsignedLong(a.num_threads) : nullptr;
-        PyObject* r = nullptr;
-        if (nt) {
-            PyObject* args[4] = {x, mp, sd, nt};
-            r = PyObject_Vectorcall(fn, args, 4, nullptr);
-        }
-        Py_XDECREF(x);
-        Py_XDECREF(mp);
-        Py_XDECREF(sd);
-        Py_XDECREF(nt);
-        Py_DECREF(fn);
-        if (!r) throw PyAlready{};
-        Py_DECREF(r);
+        throw PyAlready{};
     }
-    // The sampler may be replaced in the module's namespace: its pairs are
-    // indices of what follows, so they are checked.
-    check_partners(a.mid_near_pairs, n, "mid_near_pairs");
+    Py_INCREF(fn);
+    Py_DECREF(name);
+    PyObject* x = PyMemoryView_FromObject(a.PCs.owner);
+    PyObject* mp = x ? PyMemoryView_FromObject(a.mid_near_pairs.owner) : nullptr;
+    PyObject* sd = mp ? PyLong_FromUnsignedLongLong(a.seed) : nullptr;
+    PyObject* nt = sd ? PyLong_FromUnsignedLong(a.num_threads) : nullptr;
+    PyObject* r = nullptr;
+    if (nt) {
+        PyObject* args[4] = {x, mp, sd, nt};
+        r = PyObject_Vectorcall(fn, args, 4, nullptr);
+    }
+    Py_XDECREF(x);
+    Py_XDECREF(mp);
+    Py_XDECREF(sd);
+    Py_XDECREF(nt);
+    Py_DECREF(fn);
+    if (!r) throw PyAlready{};
+    Py_DECREF(r);
+}
 
-    // Further pairs.
-    const uint64_t first_stream = a.seed + (uint64_t)(uint32_t)(a.num_mid_near_pairs * n32);
-    sample_further_pairs(a.neighbor_pairs, a.further_pairs, first_stream, n32, a.num_threads);
-
+// What the optimisation reads and writes.
+inline Layout layout_of(const MethodArgs& a, const Sizes& s) {
     Layout L{};
-    L.n = n;
+    L.n = s.n;
     L.Y = a.embedding.data();
     L.mom = a.momentum.data();
     L.vel = a.velocity.data();
@@ -215,9 +247,9 @@ void run_method(const MethodArgs& a) {
     L.NP = a.neighbor_pairs.data();
     L.MP = a.mid_near_pairs.data();
     L.FP = a.further_pairs.data();
-    L.P = (uint32_t)P;
-    L.M = (uint32_t)M;
-    L.F = (uint32_t)F;
+    L.P = (uint32_t)s.P;
+    L.M = (uint32_t)s.M;
+    L.F = (uint32_t)s.F;
     L.nb_ind = a.neighbor_pair_indices.data();
     L.nb_ptr = a.neighbor_pair_indptr.data();
     L.mn_ind = a.mid_near_pair_indices.data();
@@ -230,27 +262,48 @@ void run_method(const MethodArgs& a) {
     L.lr = a.learning_rate;
     L.max_distance = a.max_distance;
     L.seed = a.seed;
+    return L;
+}
 
-    if (!per_cell) {
-        optimize_serial_fast<Local>(L);
-        return;
-    }
-    const uint64_t T = capped(a.num_threads == 1 ? 1 : a.num_threads, n);
-    // The per-cell lists of the three pair kinds.
+// The per-cell lists of the three pair kinds, for the per-cell form on T
+// threads: built side by side when each pays for a thread.
+inline void build_pair_lists(const Layout& L, const Sizes& s, uint64_t T) {
     const uint32_t* mats[3] = {L.NP, L.MP, L.FP};
-    const uint64_t cols[3] = {P, M, F};
+    const uint64_t cols[3] = {s.P, s.M, s.F};
     uint32_t* inds[3] = {L.nb_ind, L.mn_ind, L.fp_ind};
     uint32_t* ptrs[3] = {L.nb_ptr, L.mn_ptr, L.fp_ptr};
     bool ok[3] = {true, true, true};
     if (T >= 3) {
-        // Three lists built side by side when each pays for a thread.
-        Workload work(3 * n * std::min({P, M, F}), grain::kScatter);
+        Workload work(3 * s.n * std::min({s.P, s.M, s.F}), grain::kScatter);
         Unlocked nogil;
-        team_shares(3, [&](uint64_t s) { ok[s] = reformat_for_parallel(mats[s], n, cols[s], inds[s], ptrs[s]); });
+        team_shares(3, [&](uint64_t k) { ok[k] = reformat_for_parallel(mats[k], s.n, cols[k], inds[k], ptrs[k]); });
     } else {
-        for (int s = 0; s < 3; ++s) ok[s] = reformat_for_parallel(mats[s], n, cols[s], inds[s], ptrs[s]);
+        for (int k = 0; k < 3; ++k) ok[k] = reformat_for_parallel(mats[k], s.n, cols[k], inds[k], ptrs[k]);
     }
     if (!ok[0] || !ok[1] || !ok[2]) lists_failed();
+}
+
+// One PaCMAP (Local: LocalMAP) layout, from the checks to the last iteration.
+template <bool Local>
+void run_method(const MethodArgs& a) {
+    check_key_type(a.neighbors_key);
+    const Sizes s = check_shapes(a);
+    choose_neighbor_pairs(a, s, Local ? "localmap" : "pacmap");
+    sample_mid_near_pairs_by_name(a);
+    // The sampler may be replaced in the module's namespace: its pairs are
+    // indices of what follows, so they are checked.
+    check_partners(a.mid_near_pairs, s.n, "mid_near_pairs");
+    // Further pairs: cell i draws from random stream first_stream + i.
+    const uint64_t first_stream = a.seed + (uint64_t)(uint32_t)(a.num_mid_near_pairs * s.n32);
+    sample_further_pairs(a.neighbor_pairs, a.further_pairs, first_stream, s.n32, a.num_threads);
+
+    const Layout L = layout_of(a, s);
+    if (!s.per_cell) {
+        optimize_serial_fast<Local>(L);
+        return;
+    }
+    const uint64_t T = capped(a.num_threads == 1 ? 1 : a.num_threads, s.n);
+    build_pair_lists(L, s, T);
     check_signals();
     optimize_per_cell<Local>(L, T);
 }

@@ -56,28 +56,13 @@ struct Plan {
     std::vector<Owned> large_arrays;   // held for the call
     std::vector<char*> large_destinations;
     std::vector<uint64_t> large_byte_counts;
+    // The caller's arrays of file places and sizes (indexed below the counts).
+    const ull *large_offsets, *chunk_offsets, *chunk_sizes, *chunk_destinations, *vlen_offsets, *vlen_counts;
 };
 
-inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets,
-                            const OptArr<ull>& chunk_file_offsets, const OptArr<ull>& chunk_byte_sizes,
-                            const OptArr<ull>& chunk_destinations, const Arr<ull>& chunk_thread_boundaries,
-                            const OptArr<ull>& vlen_file_offsets, const OptArr<ull>& vlen_num_strings,
-                            uint32_t length_size, uint32_t offset_size, uint32_t num_threads) {
-    require(num_threads >= 1, "num_threads must be at least 1");
-    require(length_size >= 1 && length_size <= 8, "length_size must be between 1 and 8 bytes, got %u", length_size);
-    require(offset_size >= 1 && offset_size <= 8, "offset_size must be between 1 and 8 bytes, got %u", offset_size);
-    p.T = num_threads;
-    p.length_size = length_size;
-    p.offset_size = offset_size;
-    p.ref_size = (uint64_t)offset_size + 8;
-    p.num_large_fixed = large_fixed_file_offsets.usize();
-    p.num_chunks = chunk_file_offsets.usize();
-    p.num_vlen = vlen_file_offsets.usize();
-
-    require(chunk_byte_sizes.usize() == p.num_chunks && chunk_destinations.usize() == p.num_chunks,
-            "chunk_file_offsets, chunk_byte_sizes and chunk_destinations must have equal lengths, got %s, %s and %s",
-            commas(p.num_chunks).c_str(), commas(chunk_byte_sizes.usize()).c_str(),
-            commas(chunk_destinations.usize()).c_str());
+// chunk_thread_boundaries: num_threads + 1 entries, non-decreasing, none past
+// the chunks.
+inline void check_boundaries(Plan& p, const Arr<ull>& chunk_thread_boundaries) {
     require(chunk_thread_boundaries.usize() >= p.T + 1,
             "chunk_thread_boundaries has %s entries, but num_threads + 1 = %s are needed",
             commas(chunk_thread_boundaries.usize()).c_str(), commas(p.T + 1).c_str());
@@ -95,23 +80,20 @@ inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets
                           commas(b).c_str());
         });
     }
-    require(vlen_num_strings.usize() == p.num_vlen, "vlen_num_strings has %s entries, but vlen_file_offsets has %s",
-            commas(vlen_num_strings.usize()).c_str(), commas(p.num_vlen).c_str());
-    check(p.num_vlen <= UINT32_MAX, PyExc_OverflowError, [&] {
-        return format("%s string datasets are more than one call can read (at most %s)", commas(p.num_vlen).c_str(),
-                      commas(UINT32_MAX).c_str());
-    });
+}
 
-    // File ranges the caller gave must be addressable.
+// File ranges the caller gave must be addressable: pread() takes a signed
+// offset.
+inline void check_file_ranges(const Plan& p) {
     for (uint64_t k = 0; k < p.num_chunks; ++k) {
-        const ull off = at(chunk_file_offsets, k), size = at(chunk_byte_sizes, k);
+        const ull off = p.chunk_offsets[k], size = p.chunk_sizes[k];
         check(size == 0 || (off <= kMaxFileOffset && size <= kMaxFileOffset - off), PyExc_OverflowError, [&] {
             return format("chunk %s: file offset %s plus %s bytes is past the largest file offset", commas(k).c_str(),
                           commas(off).c_str(), commas(size).c_str());
         });
     }
     for (uint64_t i = 0; i < p.num_vlen; ++i) {
-        const ull n = at(vlen_num_strings, i), off = at(vlen_file_offsets, i);
+        const ull n = p.vlen_counts[i], off = p.vlen_offsets[i];
         check(n <= UINT32_MAX, PyExc_OverflowError, [&] {
             return format("string dataset %s has %s strings, more than a dataset can index (at most %s)",
                           commas(i).c_str(), commas(n).c_str(), commas(UINT32_MAX).c_str());
@@ -122,6 +104,42 @@ inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets
                           commas(i).c_str(), commas(off).c_str(), commas(bytes).c_str());
         });
     }
+}
+
+inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets,
+                            const OptArr<ull>& chunk_file_offsets, const OptArr<ull>& chunk_byte_sizes,
+                            const OptArr<ull>& chunk_destinations, const Arr<ull>& chunk_thread_boundaries,
+                            const OptArr<ull>& vlen_file_offsets, const OptArr<ull>& vlen_num_strings,
+                            uint32_t length_size, uint32_t offset_size, uint32_t num_threads) {
+    require(num_threads >= 1, "num_threads must be at least 1");
+    require(length_size >= 1 && length_size <= 8, "length_size must be between 1 and 8 bytes, got %u", length_size);
+    require(offset_size >= 1 && offset_size <= 8, "offset_size must be between 1 and 8 bytes, got %u", offset_size);
+    p.T = num_threads;
+    p.length_size = length_size;
+    p.offset_size = offset_size;
+    p.ref_size = (uint64_t)offset_size + 8;
+    p.num_large_fixed = large_fixed_file_offsets.usize();
+    p.num_chunks = chunk_file_offsets.usize();
+    p.num_vlen = vlen_file_offsets.usize();
+    p.large_offsets = large_fixed_file_offsets.data();
+    p.chunk_offsets = chunk_file_offsets.data();
+    p.chunk_sizes = chunk_byte_sizes.data();
+    p.chunk_destinations = chunk_destinations.data();
+    p.vlen_offsets = vlen_file_offsets.data();
+    p.vlen_counts = vlen_num_strings.data();
+
+    require(chunk_byte_sizes.usize() == p.num_chunks && chunk_destinations.usize() == p.num_chunks,
+            "chunk_file_offsets, chunk_byte_sizes and chunk_destinations must have equal lengths, got %s, %s and %s",
+            commas(p.num_chunks).c_str(), commas(chunk_byte_sizes.usize()).c_str(),
+            commas(chunk_destinations.usize()).c_str());
+    check_boundaries(p, chunk_thread_boundaries);
+    require(vlen_num_strings.usize() == p.num_vlen, "vlen_num_strings has %s entries, but vlen_file_offsets has %s",
+            commas(vlen_num_strings.usize()).c_str(), commas(p.num_vlen).c_str());
+    check(p.num_vlen <= UINT32_MAX, PyExc_OverflowError, [&] {
+        return format("%s string datasets are more than one call can read (at most %s)", commas(p.num_vlen).c_str(),
+                      commas(UINT32_MAX).c_str());
+    });
+    check_file_ranges(p);
 }
 
 // The large arrays: one writable C-contiguous NumPy array of plain bytes per
@@ -169,6 +187,293 @@ inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull
         p.large_byte_counts[i] = bytes;
     }
 }
+
+// The work of a call, for the size of its teams: the bytes to read, in
+// words, a string counting as 32 bytes.  The sum saturates rather than wraps.
+inline uint64_t words_to_read(const Plan& p) {
+    uint64_t bytes = 0;
+    auto add = [&](uint64_t b) { bytes = __builtin_add_overflow(bytes, b, &bytes) ? ~0ull : bytes; };
+    for (uint64_t i = 0; i < p.num_large_fixed; ++i) add(p.large_byte_counts[i]);
+    for (uint64_t k = 0; k < p.num_chunks; ++k) add(p.chunk_sizes[k]);
+    for (uint64_t i = 0; i < p.num_vlen; ++i) add(std::min<uint64_t>(p.vlen_counts[i], 1ull << 40) * 32);
+    return bytes / 8;
+}
+
+// The string datasets of a call and their global heap collections, which are
+// numbered call-wide: dataset i holds collections collection_base[i] ..
+// collection_base[i + 1] - 1.
+struct Strings {
+    std::vector<VlenDataset> vlen;
+    // Datasets of more than 9,999 strings are split by element between the
+    // threads; the others are handed out whole.
+    std::vector<uint32_t> large, small;
+    uint64_t max_object_index = 0, num_collections = 0;
+    std::vector<uint64_t> collection_base;
+
+    // The dataset that holds call-wide collection g.
+    uint64_t dataset_of(uint64_t g) const {
+        return (uint64_t)(std::upper_bound(collection_base.begin(), collection_base.end(), g) -
+                          collection_base.begin()) - 1;
+    }
+
+    // f(d, j, g) for call-wide collections g in [g0, g1), collection j of
+    // dataset d, until f returns false.
+    template <class F>
+    bool each_collection(uint64_t g0, uint64_t g1, F&& f) {
+        for (uint64_t i = dataset_of(g0), g = g0; g < g1; ++i) {
+            VlenDataset& d = vlen[i];
+            for (uint64_t j = g - d.first_collection; j < d.num_collections() && g < g1; ++j, ++g)
+                if (!f(d, j, g)) return false;
+        }
+        return true;
+    }
+};
+
+// The element buffers of every string dataset, and the split into large and
+// small ones.
+inline Strings element_buffers(const Plan& p) {
+    Strings s;
+    s.vlen = std::vector<VlenDataset>(p.num_vlen);
+    for (uint64_t i = 0; i < p.num_vlen; ++i) {
+        VlenDataset& d = s.vlen[i];
+        d.n = p.vlen_counts[i];
+        if (d.n == 0) continue;
+        d.raw.allocate(d.n * p.ref_size);
+        d.addresses.allocate(d.n);
+        d.object_indices.allocate(d.n);
+        (d.n > 9999 ? s.large : s.small).push_back((uint32_t)i);
+    }
+    return s;
+}
+
+// ---- Read region.  Each step of share t of the T shares returns false when
+// the reader stops it.  The chunks follow the caller's T shares; the rest is
+// cut into the L parts the work pays for, taken by shares 0 .. L-1.
+
+// Part t of L of every large array's bytes.
+inline bool read_large_arrays(const Plan& p, Reader& rd, uint64_t t, uint64_t L) {
+    for (uint64_t i = 0; t < L && i < p.num_large_fixed; ++i) {
+        const uint64_t B = p.large_byte_counts[i];
+        const uint64_t first = cut(t, B, L), end = cut(t + 1, B, L);
+        if (first < end) rd.read_range(p.large_destinations[i] + first, end - first, p.large_offsets[i] + first);
+        if (rd.stop()) return false;
+    }
+    return true;
+}
+
+// The chunks of share t, straight into the caller's memory.
+inline bool read_chunks(const Plan& p, Reader& rd, uint64_t t) {
+    for (uint64_t k = p.boundaries[t], stop = p.boundaries[t + 1]; k < stop; ++k) {
+        const uint64_t size = p.chunk_sizes[k];
+        if (size > 0) rd.read_range((void*)(uintptr_t)p.chunk_destinations[k], size, p.chunk_offsets[k]);
+        if (rd.stop()) return false;
+    }
+    return true;
+}
+
+// Part t of L of every large string dataset's elements, read and decoded.
+inline bool read_large_elements(const Plan& p, Strings& s, Reader& rd, uint64_t t, uint64_t L) {
+    for (uint32_t i : s.large) {
+        VlenDataset& d = s.vlen[i];
+        const uint64_t first = cut(t, d.n, L), end = cut(t + 1, d.n, L);
+        if (first < end)
+            rd.read_range(d.raw.data() + first * p.ref_size, (end - first) * p.ref_size,
+                          p.vlen_offsets[i] + first * p.ref_size);
+        if (rd.stop()) return false;
+        decode_elements(d, first, end, p.offset_size);
+    }
+    return true;
+}
+
+// Part t of L of the small string datasets, each read and decoded whole.
+inline void read_small_elements(const Plan& p, Strings& s, Reader& rd, uint64_t t, uint64_t L) {
+    const uint64_t m = s.small.size();
+    for (uint64_t q = cut(t, m, L), stop = cut(t + 1, m, L); q < stop; ++q) {
+        VlenDataset& d = s.vlen[s.small[q]];
+        rd.read_range(d.raw.data(), d.n * p.ref_size, p.vlen_offsets[s.small[q]]);
+        if (rd.stop()) return;
+        decode_elements(d, 0, d.n, p.offset_size);
+    }
+}
+
+inline void read_region(const Plan& p, Strings& s, Reader& rd, uint64_t L) {
+    region(p.T, [&](uint64_t t, uint64_t) noexcept {
+        if (!read_large_arrays(p, rd, t, L) || !read_chunks(p, rd, t) || t >= L) return;
+        if (read_large_elements(p, s, rd, t, L)) read_small_elements(p, s, rd, t, L);
+    });
+}
+
+// Each dataset's elements grouped by collection (the lock released for the
+// large ones), the elements as read freed, the collections numbered
+// call-wide.
+inline void group_collections(Strings& s) {
+    s.collection_base.assign(s.vlen.size() + 1, 0);
+    for (uint64_t i = 0; i < s.vlen.size(); ++i) {
+        VlenDataset& d = s.vlen[i];
+        d.raw.reset();
+        if (d.n > 0) {
+            for (uint64_t e = 0; e < d.n; ++e)
+                s.max_object_index = std::max<uint64_t>(s.max_object_index, d.object_indices[e]);
+            Unlocked nogil(d.n > 9999);
+            group_by_collection(d);
+        }
+        d.first_collection = s.num_collections;
+        s.num_collections += d.num_collections();
+        s.collection_base[i + 1] = s.num_collections;
+    }
+}
+
+// ---- Size region: every collection's size, read from its header.  A size
+// that reaches past the end of a regular file is the end of file its read
+// would meet, found before any buffer is sized by it.
+inline void size_region(const Plan& p, Strings& s, Reader& rd, int fd, uint64_t L) {
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const uint64_t file_size = regular ? (uint64_t)st.st_size : 0;
+    const unsigned ls = p.length_size;
+    region(p.T, [&](uint64_t t, uint64_t) noexcept {
+        if (t >= L) return;
+        const uint64_t g0 = cut(t, s.num_collections, L), g1 = cut(t + 1, s.num_collections, L);
+        if (g0 >= g1) return;
+        s.each_collection(g0, g1, [&](VlenDataset& d, uint64_t j, uint64_t) {
+            const uint64_t address = d.unique_addresses[j];
+            d.sizes[j] = 0;
+            if (address == 0) return true;
+            uint64_t size = 0;
+            if (address > kMaxFileOffset - 8) rd.fail(-1);
+            else rd.read_range(&size, ls, address + 8);
+            if (rd.stop()) return false;
+            if (regular && size != 0 && (address > file_size || size > file_size - address)) {
+                rd.fail(-1);
+                return false;
+            }
+            d.sizes[j] = size;
+            return true;
+        });
+    });
+}
+
+// Each dataset's collection positions in its buffer and their total, its
+// result offsets array (zeroed: it gathers the string lengths first,
+// appended to `offsets_list`) and its buffers.
+inline void offsets_and_buffers(Strings& s, PyObject* offsets_list) {
+    for (uint64_t i = 0; i < s.vlen.size(); ++i) {
+        VlenDataset& d = s.vlen[i];
+        uint64_t total = 0;
+        for (uint64_t j = 0; j < d.num_collections(); ++j) {
+            d.offsets[j] = total;
+            check(d.sizes[j] <= (uint64_t)PY_SSIZE_T_MAX - total, PyExc_OverflowError, [&] {
+                return format("the global heap collections of string dataset %s add up to more bytes than an "
+                              "array can hold",
+                              commas(i).c_str());
+            });
+            total += d.sizes[j];
+        }
+        d.total = total;
+        npy_intp dims[1] = {(npy_intp)(d.n + 1)};
+        Owned lengths(PyArray_ZEROS(1, dims, NPY_LONGLONG, 0));
+        if (!lengths.obj) throw PyAlready{};
+        d.lengths = (long long*)PyArray_DATA((PyArrayObject*)lengths.obj);
+        if (PyList_Append(offsets_list, lengths.obj) < 0) throw PyAlready{};
+        d.string_offsets.allocate(d.n, true);
+        d.buffer.allocate(total);
+    }
+}
+
+// The object lookups of the parse region: one zeroed stripe of `stride`
+// entries per thread, as many entries as the largest object index needs
+// (object indices are 16-bit on disk).
+struct Lookup {
+    std::unique_ptr<LookupEntry, void (*)(void*)> table{nullptr, std::free};
+    uint64_t stride;
+
+    Lookup(const Strings& s, uint64_t T) : stride(std::min(s.max_object_index + 1, kMaxLookup)) {
+        if (s.num_collections == 0) return;
+        table.reset((LookupEntry*)std::calloc(team_bound(T) * stride, sizeof(LookupEntry)));
+        if (!table) throw std::bad_alloc();
+    }
+    LookupEntry* stripe(uint64_t tid) const { return table.get() + tid * stride; }
+};
+
+// ---- Parse region: read each collection whole, parse its objects into the
+// thread's lookup stripe, resolve the collection's elements.
+inline void parse_region(const Plan& p, Strings& s, Reader& rd, const Lookup& lookup, uint64_t L) {
+    region(p.T, [&](uint64_t t, uint64_t tid) noexcept {
+        if (t >= L) return;
+        const uint64_t g0 = cut(t, s.num_collections, L), g1 = cut(t + 1, s.num_collections, L);
+        if (g0 >= g1) return;
+        LookupEntry* stripe = lookup.stripe(tid);
+        s.each_collection(g0, g1, [&](VlenDataset& d, uint64_t j, uint64_t g) {
+            const uint64_t size = d.sizes[j];
+            if (size == 0) return true;
+            rd.read_range(d.buffer.data() + d.offsets[j], size, d.unique_addresses[j]);
+            if (rd.stop()) return false;
+            parse_and_resolve(d, j, d.offsets[j], size, p.length_size, stripe, lookup.stride, g + 1);
+            return true;
+        });
+    });
+}
+
+// String lengths to offsets, and each dataset's bytes array (appended to
+// `bytes_list`), which holds every copied byte and at least the collections'
+// total.
+inline void bytes_arrays(Strings& s, PyObject* bytes_list) {
+    for (uint64_t i = 0; i < s.vlen.size(); ++i) {
+        VlenDataset& d = s.vlen[i];
+        long long* off = d.lengths;
+        for (uint64_t k = 1; k <= d.n; ++k) {
+            check((uint64_t)off[k] <= (uint64_t)INT64_MAX - (uint64_t)off[k - 1], PyExc_OverflowError, [&] {
+                return format("the strings of string dataset %s add up to more bytes than an array can hold",
+                              commas(i).c_str());
+            });
+            off[k] += off[k - 1];
+        }
+        npy_intp dims[1] = {(npy_intp)std::max<uint64_t>(d.total, (uint64_t)off[d.n])};
+        Owned bytes(PyArray_EMPTY(1, dims, NPY_UBYTE, 0));
+        if (!bytes.obj) throw PyAlready{};
+        d.bytes = (unsigned char*)PyArray_DATA((PyArrayObject*)bytes.obj);
+        if (PyList_Append(bytes_list, bytes.obj) < 0) throw PyAlready{};
+    }
+}
+
+// ---- Copy region: each thread copies a block of every dataset's strings.
+inline void copy_region(const Plan& p, Strings& s, uint64_t L) {
+    if (p.num_vlen == 0) return;
+    region(p.T, [&](uint64_t t, uint64_t) noexcept {
+        if (t >= L) return;
+        for (VlenDataset& d : s.vlen) {
+            const long long* off = d.lengths;
+            for (uint64_t k = cut(t, d.n, L), end = cut(t + 1, d.n, L); k < end; ++k) {
+                const uint64_t length = (uint64_t)(off[k + 1] - off[k]);
+                if (length > 0) std::memcpy(d.bytes + off[k], d.buffer.data() + d.string_offsets[k], length);
+            }
+        }
+    });
+}
+
+// The regions in order, each followed by its outcome check, and the steps
+// between them that need the interpreter: the result lists and their arrays.
+inline void run_regions(const Plan& p, Strings& s, Reader& rd, int fd, Owned& offsets_list, Owned& bytes_list) {
+    const uint64_t L = team_for(p.T);
+    read_region(p, s, rd, L);
+    outcome_check(rd);
+    group_collections(s);
+    size_region(p, s, rd, fd, L);
+    outcome_check(rd);
+
+    offsets_list.obj = PyList_New(0);
+    bytes_list.obj = PyList_New(0);
+    if (!offsets_list.obj || !bytes_list.obj) throw PyAlready{};
+    offsets_and_buffers(s, offsets_list.obj);
+    {
+        const Lookup lookup(s, p.T);
+        parse_region(p, s, rd, lookup, L);
+        outcome_check(rd);
+    }
+    bytes_arrays(s, bytes_list.obj);
+    copy_region(p, s, L);
+}
+
 // Reads every dataset the caller located and returns (offsets, bytes), lists
 // of new arrays: string dataset i's strings are bytes[i][offsets[i][k] ..
 // offsets[i][k + 1]) (int64 offsets, n + 1 of them; uint8 bytes).
@@ -184,6 +489,10 @@ inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull
 //   vlen_file_offsets, vlen_num_strings [v]  in: each string dataset's element
 //                         array in the file, and its number of strings
 //   length_size, offset_size  the file's sizes of lengths and of offsets
+//
+// Every region ends with the outcome check: a signal, an unexpected end of
+// file or a failed read ends the call there.  The interrupt channel is closed
+// on every way out.
 inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_fixed_file_offsets,
                              OptArr<ull> chunk_file_offsets, OptArr<ull> chunk_byte_sizes,
                              OptArr<ull> chunk_destinations, Arr<ull> chunk_thread_boundaries,
@@ -195,211 +504,16 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
                     num_threads);
     const bool main_thread = on_main_thread();
     take_large_arrays(p, large_fixed_arrays, large_fixed_file_offsets);
-    const uint64_t T = p.T;
-    // Work: the bytes to read, in words.
-    uint64_t bytes = 0;
-    auto add = [&](uint64_t b) { bytes = __builtin_add_overflow(bytes, b, &bytes) ? ~0ull : bytes; };
-    for (uint64_t i = 0; i < p.num_large_fixed; ++i) add(p.large_byte_counts[i]);
-    for (uint64_t k = 0; k < p.num_chunks; ++k) add(at(chunk_byte_sizes, k));
-    for (uint64_t i = 0; i < p.num_vlen; ++i) add(std::min<uint64_t>(at(vlen_num_strings, i), 1ull << 40) * 32);
-    const Workload work(bytes / 8, grain::kItems);
+    const Workload work(words_to_read(p), grain::kItems);   // sizes the team of every region
+    Strings s = element_buffers(p);
 
-    // String datasets: element buffers, and the split into large ones (split
-    // by element between threads) and small ones (handed out whole).
-    std::vector<VlenDataset> vlen(p.num_vlen);
-    std::vector<uint32_t> large_vlen, small_vlen;
-    for (uint64_t i = 0; i < p.num_vlen; ++i) {
-        VlenDataset& d = vlen[i];
-        d.n = at(vlen_num_strings, i);
-        if (d.n == 0) continue;
-        d.raw.allocate(d.n * p.ref_size);
-        d.addresses.allocate(d.n);
-        d.object_indices.allocate(d.n);
-        (d.n > 9999 ? large_vlen : small_vlen).push_back((uint32_t)i);
-    }
-
+    // The channel opens last, once everything that needs the interpreter
+    // before the first region is done.
     InterruptChannel channel(main_thread);
     Reader rd(fd, &channel);
-    Owned list1, list2;
+    Owned offsets_list, bytes_list;
     try {
-        // ---- Read region: large arrays, chunks, element arrays.  The
-        // chunks follow the caller's T shares; the rest is cut into the L
-        // parts the work pays for, taken by shares 0 .. L-1.
-        const uint64_t m = small_vlen.size();
-        const uint64_t L = team_for(T);
-        region(T, [&](uint64_t t, uint64_t) noexcept {
-            for (uint64_t i = 0; t < L && i < p.num_large_fixed; ++i) {
-                const uint64_t B = p.large_byte_counts[i];
-                const uint64_t first = cut(t, B, L), end = cut(t + 1, B, L);
-                if (first < end)
-                    rd.read_range(p.large_destinations[i] + first, end - first,
-                                  at(large_fixed_file_offsets, i) + first);
-                if (rd.stop()) return;
-            }
-            for (uint64_t k = p.boundaries[t], stop = p.boundaries[t + 1]; k < stop; ++k) {
-                const uint64_t size = at(chunk_byte_sizes, k);
-                if (size > 0)
-                    rd.read_range((void*)(uintptr_t)at(chunk_destinations, k), size, at(chunk_file_offsets, k));
-                if (rd.stop()) return;
-            }
-            if (t >= L) return;
-            for (uint32_t i : large_vlen) {
-                VlenDataset& d = vlen[i];
-                const uint64_t first = cut(t, d.n, L), end = cut(t + 1, d.n, L);
-                if (first < end)
-                    rd.read_range(d.raw.data() + first * p.ref_size, (end - first) * p.ref_size,
-                                  at(vlen_file_offsets, i) + first * p.ref_size);
-                if (rd.stop()) return;
-                decode_elements(d, first, end, p.offset_size);
-            }
-            for (uint64_t q = cut(t, m, L), stop = cut(t + 1, m, L); q < stop; ++q) {
-                VlenDataset& d = vlen[small_vlen[q]];
-                rd.read_range(d.raw.data(), d.n * p.ref_size, at(vlen_file_offsets, small_vlen[q]));
-                if (rd.stop()) return;
-                decode_elements(d, 0, d.n, p.offset_size);
-            }
-        });
-        outcome_check(rd);
-
-        // ---- Group each dataset's elements by collection.
-        uint64_t max_object_index = 0, num_collections = 0;
-        std::vector<uint64_t> collection_base(p.num_vlen + 1, 0);
-        for (uint64_t i = 0; i < p.num_vlen; ++i) {
-            VlenDataset& d = vlen[i];
-            d.raw.reset();
-            if (d.n > 0) {
-                for (uint64_t e = 0; e < d.n; ++e)
-                    max_object_index = std::max<uint64_t>(max_object_index, d.object_indices[e]);
-                Unlocked nogil(d.n > 9999);
-                group_by_collection(d);
-            }
-            d.first_collection = num_collections;
-            num_collections += d.num_collections();
-            collection_base[i + 1] = num_collections;
-        }
-        // The dataset that holds call-wide collection g.
-        auto dataset_of = [&](uint64_t g) -> uint64_t {
-            return (uint64_t)(std::upper_bound(collection_base.begin(), collection_base.end(), g) -
-                              collection_base.begin()) - 1;
-        };
-
-        // ---- Collection sizes.  A size that reaches past the end of a
-        // regular file is the end of file its read would meet, found before
-        // any buffer is sized by it.
-        struct stat st;
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        const uint64_t file_size = regular ? (uint64_t)st.st_size : 0;
-        const unsigned ls = p.length_size;
-        region(T, [&](uint64_t t, uint64_t) noexcept {
-            if (t >= L) return;
-            const uint64_t g0 = cut(t, num_collections, L), g1 = cut(t + 1, num_collections, L);
-            if (g0 >= g1) return;
-            for (uint64_t i = dataset_of(g0), g = g0; g < g1; ++i) {
-                VlenDataset& d = vlen[i];
-                for (uint64_t j = g - d.first_collection; j < d.num_collections() && g < g1; ++j, ++g) {
-                    const uint64_t address = d.unique_addresses[j];
-                    d.sizes[j] = 0;
-                    if (address == 0) continue;
-                    uint64_t size = 0;
-                    if (address > kMaxFileOffset - 8) rd.fail(-1);
-                    else rd.read_range(&size, ls, address + 8);
-                    if (rd.stop()) return;
-                    if (regular && size != 0 && (address > file_size || size > file_size - address)) {
-                        rd.fail(-1);
-                        return;
-                    }
-                    d.sizes[j] = size;
-                }
-            }
-        });
-        outcome_check(rd);
-
-        // ---- Collection positions and totals, the offsets arrays, buffers.
-        list1.obj = PyList_New(0);
-        list2.obj = PyList_New(0);
-        if (!list1.obj || !list2.obj) throw PyAlready{};
-        for (uint64_t i = 0; i < p.num_vlen; ++i) {
-            VlenDataset& d = vlen[i];
-            uint64_t total = 0;
-            for (uint64_t j = 0; j < d.num_collections(); ++j) {
-                d.offsets[j] = total;
-                check(d.sizes[j] <= (uint64_t)PY_SSIZE_T_MAX - total, PyExc_OverflowError, [&] {
-                    return format("the global heap collections of string dataset %s add up to more bytes than an "
-                                  "array can hold",
-                                  commas(i).c_str());
-                });
-                total += d.sizes[j];
-            }
-            d.total = total;
-            npy_intp dims[1] = {(npy_intp)(d.n + 1)};
-            Owned lengths(PyArray_ZEROS(1, dims, NPY_LONGLONG, 0));
-            if (!lengths.obj) throw PyAlready{};
-            d.lengths = (long long*)PyArray_DATA((PyArrayObject*)lengths.obj);
-            if (PyList_Append(list1.obj, lengths.obj) < 0) throw PyAlready{};
-            d.string_offsets.allocate(d.n, true);
-            d.buffer.allocate(total);
-        }
-        const uint64_t stride = std::min(max_object_index + 1, kMaxLookup);
-        const uint64_t stripes = team_bound(T);
-        std::unique_ptr<LookupEntry, void (*)(void*)> lookup(nullptr, std::free);
-        if (num_collections > 0) {
-            lookup.reset((LookupEntry*)std::calloc(stripes * stride, sizeof(LookupEntry)));
-            if (!lookup) throw std::bad_alloc();
-        }
-
-        // ---- Parse region: read each collection whole, parse its objects
-        // into the thread's lookup stripe, resolve the collection's elements.
-        region(T, [&](uint64_t t, uint64_t tid) noexcept {
-            if (t >= L) return;
-            const uint64_t g0 = cut(t, num_collections, L), g1 = cut(t + 1, num_collections, L);
-            if (g0 >= g1) return;
-            LookupEntry* stripe = lookup.get() + tid * stride;
-            for (uint64_t i = dataset_of(g0), g = g0; g < g1; ++i) {
-                VlenDataset& d = vlen[i];
-                for (uint64_t j = g - d.first_collection; j < d.num_collections() && g < g1; ++j, ++g) {
-                    const uint64_t size = d.sizes[j];
-                    if (size == 0) continue;
-                    rd.read_range(d.buffer.data() + d.offsets[j], size, d.unique_addresses[j]);
-                    if (rd.stop()) return;
-                    parse_and_resolve(d, j, d.offsets[j], size, ls, stripe, stride, g + 1);
-                }
-            }
-        });
-        outcome_check(rd);
-        lookup.reset();
-
-        // ---- String lengths to offsets; the bytes arrays hold every copied
-        // byte, and at least the collections' total.
-        for (uint64_t i = 0; i < p.num_vlen; ++i) {
-            VlenDataset& d = vlen[i];
-            long long* off = d.lengths;
-            for (uint64_t k = 1; k <= d.n; ++k) {
-                check((uint64_t)off[k] <= (uint64_t)INT64_MAX - (uint64_t)off[k - 1], PyExc_OverflowError, [&] {
-                    return format("the strings of string dataset %s add up to more bytes than an array can hold",
-                                  commas(i).c_str());
-                });
-                off[k] += off[k - 1];
-            }
-            npy_intp dims[1] = {(npy_intp)std::max<uint64_t>(d.total, (uint64_t)off[d.n])};
-            Owned bytes(PyArray_EMPTY(1, dims, NPY_UBYTE, 0));
-            if (!bytes.obj) throw PyAlready{};
-            d.bytes = (unsigned char*)PyArray_DATA((PyArrayObject*)bytes.obj);
-            if (PyList_Append(list2.obj, bytes.obj) < 0) throw PyAlready{};
-        }
-
-        // ---- Copy region: each thread copies a block of every dataset's strings.
-        if (p.num_vlen > 0) {
-            region(T, [&](uint64_t t, uint64_t) noexcept {
-                if (t >= L) return;
-                for (VlenDataset& d : vlen) {
-                    const long long* off = d.lengths;
-                    for (uint64_t k = cut(t, d.n, L), end = cut(t + 1, d.n, L); k < end; ++k) {
-                        const uint64_t length = (uint64_t)(off[k + 1] - off[k]);
-                        if (length > 0) std::memcpy(d.bytes + off[k], d.buffer.data() + d.string_offsets[k], length);
-                    }
-                }
-            });
-        }
+        run_regions(p, s, rd, fd, offsets_list, bytes_list);
     } catch (...) {
         // Close the channel on the way out; a failure to close replaces the
         // pending exception.
@@ -407,7 +521,7 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
         channel.close_and_rethrow();
     }
     channel.close();
-    PyObject* result = PyTuple_Pack(2, list1.obj, list2.obj);
+    PyObject* result = PyTuple_Pack(2, offsets_list.obj, bytes_list.obj);
     if (!result) throw PyAlready{};
     return Ref{result};
 }

@@ -155,6 +155,214 @@ inline void check_map(const int64_t* map, uint64_t num_cells, uint64_t full_rows
     }
 }
 
+// A neighbours key that is neither None nor a str is refused first, with the
+// message of a wrongly typed argument: it only names the neighbours in a
+// message, but a caller that passes something else has mixed up arguments.
+inline void check_key_type(PyObject* key) {
+    if (key != Py_None && !PyUnicode_CheckExact(key)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     "neighbors_key", "str", Py_TYPE(key)->tp_name);
+        throw PyAlready{};
+    }
+}
+
+// The cells of one call and where their rows go.
+struct Cells {
+    const uint32_t* nb;   // num_cells x k neighbour matrix, row-major
+    const int64_t* map;   // null: cell i is row i; else cell i is row map[i]
+    uint64_t num_cells, k;
+    uint64_t len_indptr;   // rows of the graph + 1
+
+    uint64_t row_of(uint64_t i) const { return map ? (uint64_t)map[i] : i; }
+};
+
+// With a map, the graph is laid out over the rows of the full dataset, which
+// indptr sizes: they must be numbered with 32 bits, and the map must take
+// each of them at most once.
+inline void check_full_rows(const int64_t* map, uint64_t num_cells, uint64_t rows, uint64_t len_indptr) {
+    require(num_cells <= rows, "SIEVELed_to_full_map has %s entries, but neighbors has only %s rows",
+            commas(num_cells).c_str(), commas(rows).c_str());
+    require(len_indptr >= 1, "indptr must have one entry more than the full dataset has cells, but it is empty");
+    const uint64_t full_rows = len_indptr - 1;
+    if (full_rows > (1ull << 32))
+        throw Error(PyExc_OverflowError,
+                    format("indptr has %s entries, but the graph's column indices are 32-bit (at most "
+                           "4,294,967,296 cells in the full dataset)",
+                           commas(len_indptr).c_str()));
+    check_map(map, num_cells, full_rows);
+}
+
+// The shapes of the arguments, checked (the neighbour indices are checked
+// later, as the reverse graph counts them).  Nothing is written yet.
+inline Cells check_arguments(const OptArr2<const unsigned>& neighbors, const OptArr<const long long>& full_map,
+                             const Arr<long long>& indptr) {
+    const bool has_map = full_map.size() > 0;
+    const int64_t* map = has_map ? (const int64_t*)full_map.data() : nullptr;
+    if (has_map && neighbors.none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
+        throw PyAlready{};
+    }
+    const uint64_t rows = (uint64_t)neighbors.rows();
+    const uint64_t k = (uint64_t)neighbors.cols();
+    const uint64_t num_cells = has_map ? full_map.usize() : rows;
+    const uint64_t len_indptr = indptr.usize();
+    require(num_cells > 0 && k > 0,
+            "the nearest-neighbor matrix has no entries (%s cells x %s neighbors per cell); the shared-nearest-"
+            "neighbor graph needs at least one",
+            commas(num_cells).c_str(), commas(k).c_str());
+    if (num_cells > (1ull << 32))
+        throw Error(PyExc_OverflowError,
+                    format("%s cells do not fit the 32-bit column indices of the graph (at most 4,294,967,296)",
+                           commas(num_cells).c_str()));
+    if (has_map)
+        check_full_rows(map, num_cells, rows, len_indptr);
+    else
+        require(len_indptr == num_cells + 1,
+                "indptr has %s entries, but a graph of %s cells needs num_cells + 1 = %s", commas(len_indptr).c_str(),
+                commas(num_cells).c_str(), commas(num_cells + 1).c_str());
+    return Cells{neighbors.data(), map, num_cells, k, len_indptr};
+}
+
+// The reverse graph, by a counting sort of the neighbour entries by their
+// cell: the count of every cell (each neighbour index checked as it is
+// counted, so this is the last of the argument checks), the start of every
+// row, the cells placed in increasing order (each start advancing to the
+// next row's), then the starts restored.
+inline Reverse reverse_graph(const Cells& cells, PyObject* key) {
+    const uint64_t n = cells.num_cells, k = cells.k, entries = n * k;
+    const uint32_t* nb = cells.nb;
+    Reverse rev;
+    rev.indptr.assign(n + 1, 0);
+    uint64_t* rptr = rev.indptr.data();
+    for (uint64_t e = 0; e < entries; ++e) {
+        const uint32_t v = nb[e];
+        if ((uint64_t)v >= n) throw out_of_range(key, n);
+        ++rptr[v];
+    }
+    exclusive_scan(rptr, n);
+    rptr[n] = entries;
+    rev.indices.resize(entries);
+    uint32_t* ridx = rev.indices.data();
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t* row = nb + i * k;
+        for (uint64_t j = 0; j < k; ++j) ridx[rptr[row[j]]++] = (uint32_t)i;
+    }
+    for (uint64_t v = n; v > 0; --v) rptr[v] = rptr[v - 1];
+    rptr[0] = 0;
+    return rev;
+}
+
+// The cells cut into a few pieces per thread, taken as threads come free;
+// each piece keeps the edges it found, by cell and then by partner as
+// (partner << 32 | shared), until the row pointers are known.
+struct Pieces {
+    uint64_t T, P;
+    std::vector<std::vector<uint64_t>> found;   // [P]
+};
+
+// A cell has about (k + 1)^2 candidates, so the team is sized by that work.
+inline Pieces cut_cells(const Cells& cells, uint32_t num_threads) {
+    const uint64_t n = cells.num_cells, k = cells.k;
+    const uint64_t T = capped_team(num_threads, n, {n * (k + 1) * (k + 1), grain::kScatter});
+    const uint64_t P = T <= 1 ? 1 : std::min<uint64_t>(n, 8 * T);
+    return Pieces{T, P, std::vector<std::vector<uint64_t>>(P)};
+}
+
+// Edge pass: every cell's partners, in cell order with their shared counts,
+// kept by its piece; the edge count goes to the cell's row of indptr (ip[row
+// + 1]).  With a map, the rows of the full dataset that no cell maps to stay
+// empty.  Each share counts in a table of its own, one counter per cell, with
+// room for (k + 1)^2 candidates (at most 2^22) made once rather than grown
+// cell by cell.
+inline void find_edges(const Cells& cells, const Graph& g, Pieces& pc, uint32_t min_shared, int64_t* ip) {
+    const uint64_t n = cells.num_cells;
+    const uint64_t reserve_size = std::min<uint64_t>((cells.k + 1) * (cells.k + 1), 1ull << 22);
+    if (cells.map) std::fill(ip, ip + cells.len_indptr, 0);
+    auto edge_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges, Counter& ctr) {
+        for (uint64_t i = first; i < end && alive(); ++i) {
+            g.prefetch(i, end);
+            g.count(i, ctr);
+            const uint64_t n_partners = ctr.finish(min_shared);
+            edges.insert(edges.end(), ctr.partners(), ctr.partners() + n_partners);
+            ip[cells.row_of(i) + 1] = (int64_t)n_partners;
+        }
+    };
+    if (pc.T <= 1) {
+        Counter ctr(n);
+        ctr.reserve(reserve_size);
+        edge_rows(0, n, pc.found[0], ctr);
+        return;
+    }
+    std::vector<std::unique_ptr<Counter>> counters(pc.T);
+    parallel_pieces(
+        pc.T, pc.P,
+        [&](uint64_t p, uint64_t s) {
+            const Range r = split(n, pc.P, p);
+            edge_rows(r.first, r.end, pc.found[p], *counters[s]);
+        },
+        [&](uint64_t s) {
+            counters[s] = std::make_unique<Counter>(n);
+            counters[s]->reserve(reserve_size);
+        });
+}
+
+// Row pointers: running totals of the edge counts.  Returns the edge count.
+inline uint64_t running_totals(int64_t* ip, uint64_t len_indptr) {
+    ip[0] = 0;
+    for (uint64_t r = 1; r < len_indptr; ++r) ip[r] += ip[r - 1];
+    return (uint64_t)ip[len_indptr - 1];
+}
+
+// The result arrays, allocated at their exact size once the edges are known.
+struct Edges {
+    Owned indices, weights;
+    uint32_t* idx;
+    float* w;
+
+    explicit Edges(uint64_t nnz) {
+        npy_intp dims[1] = {(npy_intp)nnz};
+        indices.obj = PyArray_EMPTY(1, dims, NPY_UINT32, 0);
+        if (!indices.obj) throw PyAlready{};
+        weights.obj = PyArray_EMPTY(1, dims, NPY_FLOAT32, 0);
+        if (!weights.obj) throw PyAlready{};
+        idx = (uint32_t*)PyArray_DATA((PyArrayObject*)indices.obj);
+        w = (float*)PyArray_DATA((PyArrayObject*)weights.obj);
+    }
+    Ref pack() const {
+        PyObject* result = PyTuple_Pack(2, indices.obj, weights.obj);
+        if (!result) throw PyAlready{};
+        return Ref{result};
+    }
+};
+
+// Fill pass: each piece writes its cells' edges at their rows, then frees
+// them.  Every neighbourhood has k + 1 members (the cell and its k
+// neighbours), so the union of two that share `shared` has 2(k + 1) - shared.
+inline void fill_edges(const Cells& cells, Pieces& pc, const int64_t* ip, Edges& out) {
+    const uint32_t twice_k1 = (uint32_t)(2 * (cells.k + 1));
+    const int64_t* map = cells.map;
+    uint32_t* idx = out.idx;
+    float* w = out.w;
+    auto fill_rows = [&](uint64_t p) {
+        const Range rg = split(cells.num_cells, pc.P, p);
+        const uint64_t* e = pc.found[p].data();
+        for (uint64_t i = rg.first; i < rg.end; ++i) {
+            const uint64_t row = cells.row_of(i);
+            const uint64_t pos = (uint64_t)ip[row], n = (uint64_t)ip[row + 1] - pos;
+            for (uint64_t r = 0; r < n; ++r, ++e) {
+                const uint32_t v = (uint32_t)(*e >> 32), shared = (uint32_t)*e;
+                idx[pos + r] = map ? (uint32_t)map[v] : v;
+                w[pos + r] = (float)shared / (float)(uint32_t)(twice_k1 - shared);
+            }
+        }
+        std::vector<uint64_t>().swap(pc.found[p]);
+    };
+    if (pc.T <= 1)
+        fill_rows(0);
+    else
+        parallel_pieces(pc.T, pc.P, fill_rows);
+}
+
 // The graph as a CSR matrix: fills the row pointers `indptr` and returns
 // (indices, data), new arrays of its stored entries (uint32 columns, float32
 // weights).
@@ -169,170 +377,29 @@ inline void check_map(const int64_t* map, uint64_t num_cells, uint64_t full_rows
 //                         full dataset's rows + 1 with a map
 //   min_shared_neighbors  fewest shared members that make an edge
 //   neighbors_key         str or None: names the neighbours in a message
+//
+// Every argument is checked before indptr is first written (in the edge
+// pass): a call refused for its arguments leaves indptr as it was.
 inline Ref kshare(OptArr2<const unsigned> neighbors, OptArr<const long long> SIEVELed_to_full_map,
                   Arr<long long> indptr, uint32_t min_shared_neighbors, Obj neighbors_key, uint32_t num_threads) {
-    PyObject* key = neighbors_key.obj;
-    if (key != Py_None && !PyUnicode_CheckExact(key)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     "neighbors_key", "str", Py_TYPE(key)->tp_name);
-        throw PyAlready{};
-    }
-
-    // Every argument is checked here and while the reverse graph is built,
-    // before indptr is first written (in the edge pass): a call refused for
-    // its arguments leaves indptr as it was.
-    const bool has_map = SIEVELed_to_full_map.size() > 0;
-    const int64_t* map = has_map ? (const int64_t*)SIEVELed_to_full_map.data() : nullptr;
-    if (has_map && neighbors.none()) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
-        throw PyAlready{};
-    }
-    const uint64_t rows = (uint64_t)neighbors.rows();
-    const uint64_t k = (uint64_t)neighbors.cols();
-    const uint64_t num_cells = has_map ? SIEVELed_to_full_map.usize() : rows;
-    const uint64_t len_indptr = indptr.usize();
-    require(num_cells > 0 && k > 0,
-            "the nearest-neighbor matrix has no entries (%s cells x %s neighbors per cell); the shared-nearest-"
-            "neighbor graph needs at least one",
-            commas(num_cells).c_str(), commas(k).c_str());
-    if (num_cells > (1ull << 32))
-        throw Error(PyExc_OverflowError,
-                    format("%s cells do not fit the 32-bit column indices of the graph (at most 4,294,967,296)",
-                           commas(num_cells).c_str()));
-    if (has_map) {
-        require(num_cells <= rows, "SIEVELed_to_full_map has %s entries, but neighbors has only %s rows",
-                commas(num_cells).c_str(), commas(rows).c_str());
-        require(len_indptr >= 1, "indptr must have one entry more than the full dataset has cells, but it is empty");
-        const uint64_t full_rows = len_indptr - 1;
-        if (full_rows > (1ull << 32))
-            throw Error(PyExc_OverflowError,
-                        format("indptr has %s entries, but the graph's column indices are 32-bit (at most "
-                               "4,294,967,296 cells in the full dataset)",
-                               commas(len_indptr).c_str()));
-        check_map(map, num_cells, full_rows);
-    } else {
-        require(len_indptr == num_cells + 1,
-                "indptr has %s entries, but a graph of %s cells needs num_cells + 1 = %s", commas(len_indptr).c_str(),
-                commas(num_cells).c_str(), commas(num_cells + 1).c_str());
-    }
-    const uint32_t* nb = neighbors.data();
-    const uint64_t entries = num_cells * k;
-
-    // The reverse graph, by a counting sort of the neighbour entries by their
-    // cell: the count of every cell (each neighbour index checked as it is
-    // counted), the start of every row, the cells placed in increasing order
-    // (each start advancing to the next row's), then the starts restored.
-    Reverse rev;
-    rev.indptr.assign(num_cells + 1, 0);
-    uint64_t* rptr = rev.indptr.data();
-    for (uint64_t e = 0; e < entries; ++e) {
-        const uint32_t v = nb[e];
-        if ((uint64_t)v >= num_cells) throw out_of_range(key, num_cells);
-        ++rptr[v];
-    }
-    exclusive_scan(rptr, num_cells);
-    rptr[num_cells] = entries;
-    rev.indices.resize(entries);
-    uint32_t* ridx = rev.indices.data();
-    for (uint64_t i = 0; i < num_cells; ++i) {
-        const uint32_t* row = nb + i * k;
-        for (uint64_t j = 0; j < k; ++j) ridx[rptr[row[j]]++] = (uint32_t)i;
-    }
-    for (uint64_t v = num_cells; v > 0; --v) rptr[v] = rptr[v - 1];
-    rptr[0] = 0;
-
+    check_key_type(neighbors_key.obj);
+    const Cells cells = check_arguments(neighbors, SIEVELed_to_full_map, indptr);
+    const Reverse rev = reverse_graph(cells, neighbors_key.obj);
     // The reverse graph was built with the lock held and no signal check: a
     // Ctrl-C pressed meanwhile ends the call here, before the edge pass.
     check_signals();
 
-    // The cells are cut into a few pieces per thread, taken as threads come
-    // free, each piece keeping the edges it found until the row pointers are
-    // known; each share counts in a table of its own, one counter per cell.
-    // A cell has about (k + 1)^2 candidates: room for that many is made once
-    // (at most 2^22) rather than grown cell by cell.  Every neighbourhood has
-    // k + 1 members (the cell and its k neighbours), so the union of two that
-    // share `shared` has 2(k + 1) - shared.
-    const uint64_t T = capped_team(num_threads, num_cells, {num_cells * (k + 1) * (k + 1), grain::kScatter});
-    const uint64_t P = T <= 1 ? 1 : std::min<uint64_t>(num_cells, 8 * T);
-    const uint64_t reserve_size = std::min<uint64_t>((k + 1) * (k + 1), 1ull << 22);
-    const uint32_t twice_k1 = (uint32_t)(2 * (k + 1));
-    const Graph g{nb, k, rptr, ridx};
+    Pieces pieces = cut_cells(cells, num_threads);
+    const Graph g{cells.nb, cells.k, rev.indptr.data(), rev.indices.data()};
     int64_t* ip = (int64_t*)indptr.data();
-
-    // Edge pass: every cell's partners, in cell order with their shared
-    // counts, kept by its piece; the edge count goes to the cell's row.  With
-    // a map, the rows of the full dataset that no cell maps to stay empty.
-    if (has_map) std::fill(ip, ip + len_indptr, 0);
-    std::vector<std::vector<uint64_t>> found(P);
-    auto edge_rows = [&](uint64_t first, uint64_t end, std::vector<uint64_t>& edges, Counter& ctr) {
-        for (uint64_t i = first; i < end && alive(); ++i) {
-            g.prefetch(i, end);
-            g.count(i, ctr);
-            const uint64_t n_partners = ctr.finish(min_shared_neighbors);
-            edges.insert(edges.end(), ctr.partners(), ctr.partners() + n_partners);
-            ip[(has_map ? (uint64_t)map[i] : i) + 1] = (int64_t)n_partners;
-        }
-    };
-    if (T <= 1) {
-        Counter ctr(num_cells);
-        ctr.reserve(reserve_size);
-        edge_rows(0, num_cells, found[0], ctr);
-    } else {
-        std::vector<std::unique_ptr<Counter>> counters(T);
-        parallel_pieces(
-            T, P,
-            [&](uint64_t p, uint64_t s) {
-                const Range r = split(num_cells, P, p);
-                edge_rows(r.first, r.end, found[p], *counters[s]);
-            },
-            [&](uint64_t s) {
-                counters[s] = std::make_unique<Counter>(num_cells);
-                counters[s]->reserve(reserve_size);
-            });
-    }
-
+    find_edges(cells, g, pieces, min_shared_neighbors, ip);
     // The edge pass does not look for signals: one that came during it ends
     // the call here, before the result arrays are allocated.
     check_signals();
 
-    // Row pointers: running totals of the edge counts.
-    ip[0] = 0;
-    for (uint64_t r = 1; r < len_indptr; ++r) ip[r] += ip[r - 1];
-    const uint64_t nnz = (uint64_t)ip[len_indptr - 1];
-
-    // The result arrays, at their exact size.
-    npy_intp dims[1] = {(npy_intp)nnz};
-    Owned indices_arr(PyArray_EMPTY(1, dims, NPY_UINT32, 0));
-    if (!indices_arr.obj) throw PyAlready{};
-    Owned data_arr(PyArray_EMPTY(1, dims, NPY_FLOAT32, 0));
-    if (!data_arr.obj) throw PyAlready{};
-    uint32_t* out_idx = (uint32_t*)PyArray_DATA((PyArrayObject*)indices_arr.obj);
-    float* out_data = (float*)PyArray_DATA((PyArrayObject*)data_arr.obj);
-
-    // Fill pass: each piece writes its cells' edges at their rows, then frees
-    // them.
-    auto fill_rows = [&](uint64_t p) {
-        const Range rg = split(num_cells, P, p);
-        const uint64_t* e = found[p].data();
-        for (uint64_t i = rg.first; i < rg.end; ++i) {
-            const uint64_t row = has_map ? (uint64_t)map[i] : i;
-            const uint64_t pos = (uint64_t)ip[row], n = (uint64_t)ip[row + 1] - pos;
-            for (uint64_t r = 0; r < n; ++r, ++e) {
-                const uint32_t v = (uint32_t)(*e >> 32), shared = (uint32_t)*e;
-                out_idx[pos + r] = map ? (uint32_t)map[v] : v;
-                out_data[pos + r] = (float)shared / (float)(uint32_t)(twice_k1 - shared);
-            }
-        }
-        std::vector<uint64_t>().swap(found[p]);
-    };
-    if (T <= 1)
-        fill_rows(0);
-    else
-        parallel_pieces(T, P, fill_rows);
-
-    PyObject* result = PyTuple_Pack(2, indices_arr.obj, data_arr.obj);
-    if (!result) throw PyAlready{};
-    return Ref{result};
+    Edges out(running_totals(ip, cells.len_indptr));
+    fill_edges(cells, pieces, ip, out);
+    return out.pack();
 }
 
 }  // namespace tovan::kshare_impl

@@ -125,152 +125,235 @@ struct Dirty {
     }
 };
 
+// The label boxes: centres c (moved in place), half widths and heights.
+struct Boxes {
+    Rows c;
+    const float* hw;
+    const float* hh;
+    uint32_t n;
+};
+
+// Each label's line, from its point p to the end (ex, ey) on its box.
+struct Lines {
+    Rows p;
+    float* ex;
+    float* ey;
+};
+
+// The plot area the boxes are kept in.
+struct Area {
+    float x0, y0, x1, y1;
+};
+
+inline void set_line_end(const Boxes& b, const Lines& l, uint32_t i) {
+    l.ex[i] = line_end(b.c.x(i), b.hw[i], l.p.x(i));
+    l.ey[i] = line_end(b.c.y(i), b.hh[i], l.p.y(i));
+}
+
+inline void line_ends(const Boxes& b, const Lines& l) {
+    for (uint32_t i = 0; i < b.n; ++i) set_line_end(b, l, i);
+}
+
+// Two labels whose lines cross exchange places (and so line ends).  True
+// when a centre changed.
+inline bool uncross_lines(const Boxes& b, const Lines& l) {
+    const Rows c = b.c, p = l.p;
+    const float *ex = l.ex, *ey = l.ey;
+    bool changed = false;
+    for (uint32_t k = 0; k + 1 < b.n; ++k) {
+        for (uint32_t j = k + 1; j < b.n; ++j) {
+            if (!segments_cross(p.x(k), p.y(k), ex[k], ey[k], p.x(j), p.y(j), ex[j], ey[j])) continue;
+            const float tx = c.x(k), ty = c.y(k);
+            c.x(k) = c.x(j);
+            c.y(k) = c.y(j);
+            c.x(j) = tx;
+            c.y(j) = ty;
+            set_line_end(b, l, k);
+            set_line_end(b, l, j);
+            changed = changed || c.x(k) != c.x(j) || c.y(k) != c.y(j);
+        }
+    }
+    return changed;
+}
+
+// Every line pushes the other boxes it meets (grown by half a pixel) off
+// itself, along its normal, to 1.5 pixels past the box's extent across the
+// line.  True when a centre changed.
+inline bool push_off_lines(const Boxes& b, const Lines& l) {
+    const Rows c = b.c;
+    const float *hw = b.hw, *hh = b.hh, *ex = l.ex, *ey = l.ey;
+    bool changed = false;
+    for (uint32_t j = 0; j < b.n; ++j) {
+        const float px = l.p.x(j), py = l.p.y(j), lx = ex[j] - px, ly = ey[j] - py;
+        const float L = std::sqrt(lx * lx + ly * ly);
+        if ((double)L < 1e-6) continue;
+        const float nx = (py - ey[j]) / L, ny = (ex[j] - px) / L;
+        for (uint32_t k = 0; k < b.n; ++k) {
+            if (k == j) continue;
+            const float xk = c.x(k), yk = c.y(k);
+            const float left = xk - hw[k] - 0.5f, right = xk + hw[k] + 0.5f;
+            const float bottom = yk - hh[k] - 0.5f, top = yk + hh[k] + 0.5f;
+            if (!segment_meets_box(px, py, ex[j], ey[j], left, right, bottom, top)) continue;
+            const float support = std::fabs(hw[k] * nx) + std::fabs(hh[k] * ny);
+            const float s = (xk - px) * nx + (yk - py) * ny;
+            const double push = ((double)support + 1.5) - std::fabs((double)s);
+            if (!(push > 0.0)) continue;
+            const double dir = s < 0.0f ? -push : push;
+            const float nxk = (float)((double)xk + dir * (double)nx);
+            const float nyk = (float)((double)yk + dir * (double)ny);
+            c.x(k) = nxk;
+            c.y(k) = nyk;
+            changed = changed || nxk != xk || nyk != yk;
+        }
+    }
+    return changed;
+}
+
+// A box (centre x, y) that still covers its own point moves to the nearest
+// of the four places beside it, `pad` away, that keep it inside the area
+// (none fits: it stays).  True when the centre changed.
+inline bool leave_own_point(float& x, float& y, float hwi, float hhi, float pxi, float pyi, Area a, float pad) {
+    if (!(hwi + pad > std::fabs(x - pxi) && hhi + pad > std::fabs(y - pyi))) return false;
+    const bool fits_x = x - hwi >= a.x0 && x + hwi <= a.x1;
+    const bool fits_y = y - hhi >= a.y0 && y + hhi <= a.y1;
+    const float cand[4][2] = {{pxi + hwi + pad, y}, {pxi - pad - hwi, y}, {x, pyi + hhi + pad}, {x, pyi - hhi - pad}};
+    int best = -1;
+    float best_d = 0.0f;
+    for (int s = 0; s < 4; ++s) {
+        const float cx = cand[s][0], cy = cand[s][1];
+        const bool ok = s < 2 ? (cx - hwi >= a.x0 && cx + hwi <= a.x1 && fits_y)
+                              : (fits_x && cy - hhi >= a.y0 && cy + hhi <= a.y1);
+        if (!ok) continue;
+        const float d = s < 2 ? std::fabs(cx - x) : std::fabs(cy - y);
+        if (best < 0 || d < best_d) {
+            best = s;
+            best_d = d;
+        }
+    }
+    if (best < 0) return false;
+    const bool changed = cand[best][0] != x || cand[best][1] != y;
+    x = cand[best][0];
+    y = cand[best][1];
+    return changed;
+}
+
+// Points push boxes off themselves: every box leaves the other labelled
+// points inside it, then the background points (sorted by x, so only those
+// within its width are visited), then its own point.  True when a centre
+// changed.
+inline bool push_off_points(const Boxes& b, Rows p, Rows scatter, Area a, float pad) {
+    const uint32_t m = scatter.rows;
+    bool changed = false;
+    for (uint32_t i = 0; i < b.n; ++i) {
+        float x = b.c.x(i), y = b.c.y(i);
+        const float hwi = b.hw[i], hhi = b.hh[i];
+        for (uint32_t j = 0; j < b.n; ++j) {
+            if (j == i) continue;
+            const float qx = p.x(j), qy = p.y(j);
+            if (std::fabs(x - qx) < hwi && std::fabs(y - qy) < hhi) {
+                if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
+            }
+        }
+        if (m > 0) {
+            for (uint32_t q = lower_bound_x(scatter, x - hwi); q < m && !(scatter.x(q) > x + hwi); ++q) {
+                const float qx = scatter.x(q), qy = scatter.y(q);
+                if (std::fabs(y - qy) < hhi) {
+                    if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
+                }
+            }
+        }
+        if (leave_own_point(x, y, hwi, hhi, p.x(i), p.y(i), a, pad)) changed = true;
+        b.c.x(i) = x;
+        b.c.y(i) = y;
+    }
+    return changed;
+}
+
+// The first box after k among the dirty ones that overlaps k, or n.
+inline uint32_t first_dirty_overlap(const Boxes& b, const Dirty& work, uint32_t k) {
+    const Rows c = b.c;
+    uint32_t first = b.n;
+    for (uint32_t d : work.list)
+        if (d > k && d < first && std::fabs(c.x(k) - c.x(d)) < b.hw[k] + b.hw[d] &&
+            std::fabs(c.y(k) - c.y(d)) < b.hh[k] + b.hh[d])
+            first = d;
+    return first;
+}
+
+// One sweep over the pairs of boxes, separating each overlapping pair as it
+// is met and marking both dirty.  A pair of boxes that did not overlap in the
+// previous sweep and of which neither has moved since (separated or clamped)
+// still does not overlap, so the row of a box that has not moved only needs
+// the dirty boxes, while their list is short against the vector scan; the
+// first sweep (`all`) tests every pair.  True when a centre changed.
+inline bool overlap_sweep(const Boxes& b, Dirty& work, bool all) {
+    const uint32_t n = b.n;
+    bool moved = false;
+    for (uint32_t k = 0; k + 1 < n; ++k) {
+        uint32_t from = k + 1;
+        if (!all && !work.is_dirty(k) && work.list.size() * 4 < n - k) {
+            const uint32_t first = first_dirty_overlap(b, work, k);
+            if (first == n) continue;
+            if (separate(b.c, b.hw, b.hh, k, first)) moved = true;
+            work.mark(k);
+            work.mark(first);
+            from = first + 1;
+        }
+        for (uint32_t l = from;; ++l) {
+            l = next_box_overlap(b.c, b.hw, b.hh, l, n, b.c.x(k), b.c.y(k), b.hw[k], b.hh[k]);
+            if (l >= n) break;
+            if (separate(b.c, b.hw, b.hh, k, l)) moved = true;
+            work.mark(k);
+            work.mark(l);
+        }
+    }
+    return moved;
+}
+
+// Every box back inside the area; a box that moves is dirty.
+inline void clamp_into_area(const Boxes& b, Area a, Dirty& work) {
+    for (uint32_t i = 0; i < b.n; ++i) {
+        const float x = clamp_into(b.c.x(i), b.hw[i], a.x0, a.x1);
+        const float y = clamp_into(b.c.y(i), b.hh[i], a.y0, a.y1);
+        if (x != b.c.x(i) || y != b.c.y(i)) work.mark(i);
+        b.c.x(i) = x;
+        b.c.y(i) = y;
+    }
+}
+
+// Overlap sweeps, each followed by the clamp, until one moves nothing (at
+// most 200).  True when the first sweep moved a box.
+inline bool separate_overlaps(const Boxes& b, Area a, Dirty& work) {
+    bool first_moved = false;
+    work.reset();
+    for (int sweep = 0; sweep < 200; ++sweep) {
+        const bool moved = overlap_sweep(b, work, sweep == 0);
+        clamp_into_area(b, a, work);
+        work.next_sweep();
+        if (sweep == 0) first_moved = moved;
+        if (!moved) break;
+    }
+    return first_moved;
+}
+
 }  // namespace
 
+// Cycles of the clean-up steps until one changes nothing (at most 6n + 6).
 void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows scatter, float* ex, float* ey,
                       float bx0, float by0, float bx1, float by1, float pad) {
     const uint32_t n = c.rows;
     if (n == 0) return;
-    const uint32_t m = scatter.rows;
+    const Boxes boxes{c, hw, hh, n};
+    const Lines lines{p, ex, ey};
+    const Area area{bx0, by0, bx1, by1};
     const uint64_t max_cycles = 6 * (uint64_t)n + 6;
     Dirty work(n);
     for (uint64_t cycle = 0; cycle < max_cycles; ++cycle) {
-        // Line ends.
-        for (uint32_t i = 0; i < n; ++i) {
-            ex[i] = line_end(c.x(i), hw[i], p.x(i));
-            ey[i] = line_end(c.y(i), hh[i], p.y(i));
-        }
-        bool changed = false;
-        // Exchange the labels of crossing lines.
-        for (uint32_t k = 0; k + 1 < n; ++k) {
-            for (uint32_t l = k + 1; l < n; ++l) {
-                if (!segments_cross(p.x(k), p.y(k), ex[k], ey[k], p.x(l), p.y(l), ex[l], ey[l])) continue;
-                const float tx = c.x(k), ty = c.y(k);
-                c.x(k) = c.x(l);
-                c.y(k) = c.y(l);
-                c.x(l) = tx;
-                c.y(l) = ty;
-                ex[k] = line_end(c.x(k), hw[k], p.x(k));
-                ey[k] = line_end(c.y(k), hh[k], p.y(k));
-                ex[l] = line_end(c.x(l), hw[l], p.x(l));
-                ey[l] = line_end(c.y(l), hh[l], p.y(l));
-                changed = changed || c.x(k) != c.x(l) || c.y(k) != c.y(l);
-            }
-        }
-        // Lines push other boxes off themselves.
-        for (uint32_t j = 0; j < n; ++j) {
-            const float px = p.x(j), py = p.y(j), lx = ex[j] - px, ly = ey[j] - py;
-            const float L = std::sqrt(lx * lx + ly * ly);
-            if ((double)L < 1e-6) continue;
-            const float nx = (py - ey[j]) / L, ny = (ex[j] - px) / L;
-            for (uint32_t k = 0; k < n; ++k) {
-                if (k == j) continue;
-                const float xk = c.x(k), yk = c.y(k);
-                const float left = xk - hw[k] - 0.5f, right = xk + hw[k] + 0.5f;
-                const float bottom = yk - hh[k] - 0.5f, top = yk + hh[k] + 0.5f;
-                if (!segment_meets_box(px, py, ex[j], ey[j], left, right, bottom, top)) continue;
-                const float support = std::fabs(hw[k] * nx) + std::fabs(hh[k] * ny);
-                const float s = (xk - px) * nx + (yk - py) * ny;
-                const double push = ((double)support + 1.5) - std::fabs((double)s);
-                if (!(push > 0.0)) continue;
-                const double dir = s < 0.0f ? -push : push;
-                const float nxk = (float)((double)xk + dir * (double)nx);
-                const float nyk = (float)((double)yk + dir * (double)ny);
-                c.x(k) = nxk;
-                c.y(k) = nyk;
-                changed = changed || nxk != xk || nyk != yk;
-            }
-        }
-        // Points push boxes off themselves; a box leaves its own point.
-        for (uint32_t i = 0; i < n; ++i) {
-            float x = c.x(i), y = c.y(i);
-            const float hwi = hw[i], hhi = hh[i];
-            for (uint32_t j = 0; j < n; ++j) {
-                if (j == i) continue;
-                const float qx = p.x(j), qy = p.y(j);
-                if (std::fabs(x - qx) < hwi && std::fabs(y - qy) < hhi) {
-                    if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
-                }
-            }
-            if (m > 0) {
-                for (uint32_t q = lower_bound_x(scatter, x - hwi); q < m && !(scatter.x(q) > x + hwi); ++q) {
-                    const float qx = scatter.x(q), qy = scatter.y(q);
-                    if (std::fabs(y - qy) < hhi) {
-                        if (push_off_point(x, y, hwi, hhi, qx, qy)) changed = true;
-                    }
-                }
-            }
-            const float pxi = p.x(i), pyi = p.y(i);
-            if (hwi + pad > std::fabs(x - pxi) && hhi + pad > std::fabs(y - pyi)) {
-                const bool fits_x = x - hwi >= bx0 && x + hwi <= bx1;
-                const bool fits_y = y - hhi >= by0 && y + hhi <= by1;
-                const float cand[4][2] = {
-                    {pxi + hwi + pad, y}, {pxi - pad - hwi, y}, {x, pyi + hhi + pad}, {x, pyi - hhi - pad}};
-                int best = -1;
-                float best_d = 0.0f;
-                for (int s = 0; s < 4; ++s) {
-                    const float cx = cand[s][0], cy = cand[s][1];
-                    const bool ok = s < 2 ? (cx - hwi >= bx0 && cx + hwi <= bx1 && fits_y)
-                                          : (fits_x && cy - hhi >= by0 && cy + hhi <= by1);
-                    if (!ok) continue;
-                    const float d = s < 2 ? std::fabs(cx - x) : std::fabs(cy - y);
-                    if (best < 0 || d < best_d) {
-                        best = s;
-                        best_d = d;
-                    }
-                }
-                if (best >= 0) {
-                    if (cand[best][0] != x || cand[best][1] != y) changed = true;
-                    x = cand[best][0];
-                    y = cand[best][1];
-                }
-            }
-            c.x(i) = x;
-            c.y(i) = y;
-        }
-        // Overlap sweeps.  A pair of boxes that did not overlap in the previous
-        // sweep and of which neither has moved since (separated or clamped)
-        // still does not overlap, so a row of a box that has not moved only
-        // needs the boxes that have; the first sweep of a cycle tests every pair.
-        bool first_moved = false;
-        work.reset();
-        for (int sweep = 0; sweep < 200; ++sweep) {
-            bool moved = false;
-            const bool all_dirty = sweep == 0;
-            for (uint32_t k = 0; k + 1 < n; ++k) {
-                uint32_t from = k + 1;
-                // The list is worth walking while it is short against the vector scan.
-                if (!all_dirty && !work.is_dirty(k) && work.list.size() * 4 < n - k) {
-                    uint32_t first = n;
-                    for (uint32_t d : work.list)
-                        if (d >= from && d < first && std::fabs(c.x(k) - c.x(d)) < hw[k] + hw[d] &&
-                            std::fabs(c.y(k) - c.y(d)) < hh[k] + hh[d])
-                            first = d;
-                    if (first == n) continue;
-                    if (separate(c, hw, hh, k, first)) moved = true;
-                    work.mark(k);
-                    work.mark(first);
-                    from = first + 1;
-                }
-                for (uint32_t l = from;; ++l) {
-                    l = next_box_overlap(c, hw, hh, l, n, c.x(k), c.y(k), hw[k], hh[k]);
-                    if (l >= n) break;
-                    if (separate(c, hw, hh, k, l)) moved = true;
-                    work.mark(k);
-                    work.mark(l);
-                }
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                const float x = clamp_into(c.x(i), hw[i], bx0, bx1);
-                const float y = clamp_into(c.y(i), hh[i], by0, by1);
-                if (x != c.x(i) || y != c.y(i)) work.mark(i);
-                c.x(i) = x;
-                c.y(i) = y;
-            }
-            work.next_sweep();
-            if (sweep == 0) first_moved = moved;
-            if (!moved) break;
-        }
+        line_ends(boxes, lines);
+        bool changed = uncross_lines(boxes, lines);
+        changed |= push_off_lines(boxes, lines);
+        changed |= push_off_points(boxes, p, scatter, area, pad);
+        const bool first_moved = separate_overlaps(boxes, area, work);
         if (!changed && !first_moved) return;
     }
 }

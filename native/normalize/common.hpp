@@ -196,6 +196,13 @@ struct CellLogs {
 // both operands rounded to float32.
 inline float mean_of(uint64_t total, uint64_t count) { return (float)total / (float)count; }
 
+// The scale of methods 1 and 2: the mean total of the passing cells, and
+// their number.
+struct Target {
+    float factor;
+    uint64_t passing;
+};
+
 // Mean of the cells' second-pass totals over the passing cells, summed in
 // cell order.
 inline float new_factor(const float* new_row_sums, uint64_t n, const char* pass, uint64_t num_passing) {
