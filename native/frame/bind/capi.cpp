@@ -1,3 +1,5 @@
+// C-level function tables (see capi.hpp): corekit's publication of its
+// capsules, and the binding of them by name at another module's start-up.
 #include "capi.hpp"
 #include "module.hpp"
 
