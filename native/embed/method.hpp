@@ -90,15 +90,13 @@ inline void check_partners(const Arr2<uint32_t>& pairs, uint64_t n, const char* 
 // A neighbours key that is neither None nor a str is refused first, with the
 // message of a wrongly typed argument.
 inline void check_key_type(PyObject* key) {
-    if (key != Py_None && !PyUnicode_Check(key))
-        throw Error(PyExc_TypeError, format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                                            "neighbors_key", "str", Py_TYPE(key)->tp_name));
+    if (key != Py_None && !PyUnicode_Check(key)) throw wrong_type("neighbors_key", "str", key);
 }
 
 // The sizes of one call: n cells, P neighbour, M mid-near and F further pairs
-// per cell, k nearest neighbours per cell.
+// per cell.
 struct Sizes {
-    uint64_t n, P, M, F, k;
+    uint64_t n, P, M, F;
     uint32_t n32;
     bool per_cell;   // the per-cell form (any team, or match_parallel)
 };
@@ -161,8 +159,7 @@ inline Sizes check_shapes(const MethodArgs& a) {
     fit_u32(s.M, "the number of mid-near pairs per cell");
     fit_u32(s.F, "the number of further pairs per cell");
     require(s.P >= 1, "neighbor_pairs must have at least one column (one neighbour pair per cell)");
-    s.k = (uint64_t)a.neighbors.cols();
-    check_neighbors(a, s.n, s.P, s.k);
+    check_neighbors(a, s.n, s.P, (uint64_t)a.neighbors.cols());
     if ((uint64_t)a.L1 + a.L2 + a.L3 > 0xffffffffULL)
         throw Error(PyExc_OverflowError, "the total number of iterations does not fit in 32 bits");
     check_sampling_room(s.n, s.P, s.M, s.F);

@@ -34,6 +34,16 @@ struct Error {
 
 // printf-style formatting into a std::string (no interpreter needed).
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The TypeError of an argument of the wrong type, as the binding reports it:
+// throw wrong_type("neighbors_key", "str", obj).
+inline Error wrong_type(const char* name, const char* expected, PyObject* got,
+                        std::source_location at = std::source_location::current()) {
+    return Error(PyExc_TypeError,
+                 format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                        Py_TYPE(got)->tp_name),
+                 at);
+}
 // 1234567 -> "1,234,567"
 std::string commas(unsigned long long v);
 std::string commas_signed(long long v);

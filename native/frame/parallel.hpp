@@ -59,6 +59,23 @@ struct Unlocked {
     Unlocked& operator=(const Unlocked&) = delete;
 };
 
+// The interpreter lock taken back for a scope by code inside an Unlocked
+// one: a long computation that runs without the lock takes it only for its
+// signal checks and progress lines.  Inside Unlocked(false) it does nothing.
+class Relocked {
+    Unlocked& nogil_;
+
+   public:
+    explicit Relocked(Unlocked& nogil) : nogil_(nogil) {
+        if (nogil_.st) PyEval_RestoreThread(nogil_.st);
+    }
+    ~Relocked() {
+        if (nogil_.st) nogil_.st = PyEval_SaveThread();
+    }
+    Relocked(const Relocked&) = delete;
+    Relocked& operator=(const Relocked&) = delete;
+};
+
 // The state of one run of a region: the first failure of any share.
 struct Region {
     std::atomic<bool> failed{false};

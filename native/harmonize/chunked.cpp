@@ -6,7 +6,7 @@
 // and the serial merges run on the calling thread between steps.
 //
 // This file is the outline of a work.  The rest, in reading order: plan.hpp
-// (how the work is cut, every default), work.hpp (what the steps share),
+// (how the work is cut, every default), workspace.hpp (what the steps share),
 // clustering.hpp (initial assignment, centroids, objective), blocks.hpp (the
 // block update and its protocol), correction.hpp.
 #include "blocks.hpp"
@@ -54,7 +54,6 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
         }
         work.order_batches();
         work.order_rows();
-        work.exp_neg_two_over_sigma = std::exp(-work.two_over_sigma);
 
         for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
             Window window;

@@ -62,22 +62,6 @@ class Slabs {
 };
 
 // ---------------------------------------------------------------------------
-// Interpreter lock.
-
-// The interpreter lock taken back for a scope by code inside an Unlocked
-// one: a long computation that runs without the lock takes it only for its
-// signal checks and progress lines.
-class Relocked {
-    Unlocked& nogil_;
-
-   public:
-    explicit Relocked(Unlocked& nogil) : nogil_(nogil) { PyEval_RestoreThread(nogil_.st); }
-    ~Relocked() { nogil_.st = PyEval_SaveThread(); }
-    Relocked(const Relocked&) = delete;
-    Relocked& operator=(const Relocked&) = delete;
-};
-
-// ---------------------------------------------------------------------------
 // Row scaling to unit length.
 
 // Processor estimate of 1/sqrt(s), refined by one Newton step with a fused

@@ -12,7 +12,7 @@ class Correction {
    public:
     explicit Correction(Workspace& w) : work(w), ridge(w.z) {
         // Each thread lists the cells of a batch in the chunk it takes.
-        cell_numbers.resize(work.plan.threads, work.z.chunk, "cell numbers", false);
+        cell_numbers.resize(mul_size(work.plan.threads, work.z.chunk, "cell numbers"));
         S_chunk.resize(work.plan.chunks_per_wave, ridge.S.size(), "R_scaled_PCs_chunk", false);
     }
 
@@ -26,7 +26,7 @@ class Correction {
             const uint64_t w1 = std::min(C, w0 + wave);
             work.pieces(w1 - w0, [&](uint64_t q, uint64_t t) {
                 const uint64_t c = w0 + q, f = work.first(c);
-                uint32_t* cells = reinterpret_cast<uint32_t*>(cell_numbers(t));
+                uint32_t* cells = cell_numbers.data() + t * work.z.chunk;
                 ridge.accumulate(S_chunk(q), work.R, work.pcs, work.labels, work.count(c),
                                  [f](uint64_t u) { return f + u; }, cells, work.pack(t));
             });
@@ -46,9 +46,8 @@ class Correction {
    private:
     Workspace& work;
     Ridge ridge;
-    // Per thread: cell numbers (chunk of them).  Per chunk of a wave: its
-    // sums (K x B x d).
-    Slabs cell_numbers, S_chunk;
+    std::vector<uint32_t> cell_numbers;   // per thread: the cell numbers of a chunk (z.chunk)
+    Slabs S_chunk;                        // per chunk of a wave: its sums (K x B x d)
 };
 
 }  // namespace tovan::harmonize::chunked

@@ -19,8 +19,7 @@ struct Workspace {
     float *Z, *Y, *R;
     const uint32_t* labels;
 
-    float sigma, alpha, two_over_sigma;
-    float exp_neg_two_over_sigma = 0.0f;   // set once the initial objective is taken
+    float sigma, alpha, two_over_sigma, exp_neg_two_over_sigma;
 
     // Cells per batch, batch shares and diversity strengths (batch_weights).
     std::vector<uint32_t> N_b;
@@ -46,7 +45,8 @@ struct Workspace {
     Workspace(const Sizes& sizes, const Plan& p, const Arr2<const float>& PCs, Arr2<float>& Z_, Arr2<float>& Y_,
               Arr2<float>& R_, const Arr<const uint32_t>& batch_labels, float sigma_, float alpha_)
         : z(sizes), plan(p), pcs(PCs.data()), Z(Z_.data()), Y(Y_.data()), R(R_.data()),
-          labels(batch_labels.data()), sigma(sigma_), alpha(alpha_), two_over_sigma(2.0f / sigma_) {
+          labels(batch_labels.data()), sigma(sigma_), alpha(alpha_), two_over_sigma(2.0f / sigma_),
+          exp_neg_two_over_sigma(std::exp(-two_over_sigma)) {
         const uint64_t N = z.N, K = z.K, B = z.B;
         N_b.resize(B);
         cell_order.resize(N);

@@ -12,8 +12,6 @@ namespace tovan::hdf5 {
 
 using ull = unsigned long long;
 
-inline ull at(const OptArr<ull>& a, uint64_t i) { return a.data()[i]; }
-
 // Raise `type` unless `ok`; the message is only built on failure, so checks
 // inside loops cost nothing when they pass.
 template <class F>
@@ -144,7 +142,7 @@ inline void check_arguments(Plan& p, const OptArr<ull>& large_fixed_file_offsets
 
 // The large arrays: one writable C-contiguous NumPy array of plain bytes per
 // dataset, sized by its real byte count.
-inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull>& large_fixed_file_offsets) {
+inline void take_large_arrays(Plan& p, List large_fixed_arrays) {
     if (p.num_large_fixed == 0) return;
     if (large_fixed_arrays.obj == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -171,7 +169,7 @@ inline void take_large_arrays(Plan& p, List large_fixed_arrays, const OptArr<ull
         }
         PyArrayObject* a = (PyArrayObject*)item;
         const uint64_t bytes = (uint64_t)PyArray_NBYTES(a);
-        const ull off = at(large_fixed_file_offsets, i);
+        const ull off = p.large_offsets[i];
         auto bad = [&](const char* what) {
             return [&, what] { return format("large_fixed_arrays[%s] %s", commas(i).c_str(), what); };
         };
@@ -503,7 +501,7 @@ inline Ref read_all_datasets(int fd, List large_fixed_arrays, OptArr<ull> large_
                     chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings, length_size, offset_size,
                     num_threads);
     const bool main_thread = on_main_thread();
-    take_large_arrays(p, large_fixed_arrays, large_fixed_file_offsets);
+    take_large_arrays(p, large_fixed_arrays);
     const Workload work(words_to_read(p), grain::kItems);   // sizes the team of every region
     Strings s = element_buffers(p);
 

@@ -159,11 +159,7 @@ inline void check_map(const int64_t* map, uint64_t num_cells, uint64_t full_rows
 // message of a wrongly typed argument: it only names the neighbours in a
 // message, but a caller that passes something else has mixed up arguments.
 inline void check_key_type(PyObject* key) {
-    if (key != Py_None && !PyUnicode_CheckExact(key)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     "neighbors_key", "str", Py_TYPE(key)->tp_name);
-        throw PyAlready{};
-    }
+    if (key != Py_None && !PyUnicode_CheckExact(key)) throw wrong_type("neighbors_key", "str", key);
 }
 
 // The cells of one call and where their rows go.

@@ -134,9 +134,7 @@ double to_double(PyObject* o) {
 Owned exact_integer(PyObject* o, const char* name) {
     if (PyLong_Check(o)) return Owned(Py_NewRef(o));
     if (!PyNumber_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name,
-                     "int", Py_TYPE(o)->tp_name);
-        throw PyAlready{};
+        throw wrong_type(name, "int", o);
     }
     return owned(PyNumber_Long(o));
 }

@@ -37,7 +37,7 @@ struct EvenPieces {
 
     bool threaded() const { return T > 1; }
     // Pieces of `count` items.
-    uint64_t pieces(uint64_t count) const { return threaded() ? std::min<uint64_t>(count, T * kPiecesPerThread) : 1; }
+    uint64_t pieces(uint64_t count) const { return threaded() ? pieces_for(T, count) : 1; }
     // body(q, first, end) for every piece q of `count` items.
     template <class F>
     void each(uint64_t count, F&& body) const {

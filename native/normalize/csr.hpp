@@ -124,7 +124,7 @@ inline RowPieces<I> row_pieces(uint32_t num_threads, const Arr<const I>& indptr)
     const uint64_t n = indptr.usize() - 1;
     const I* p = indptr.data();
     const uint64_t T = capped_team(num_threads, n, {n + span_entries(p[0], p[n], ~0ull), grain::kEntries});
-    return RowPieces<I>{T, T <= 1 ? 1 : std::min<uint64_t>(n, T * kPiecesPerThread), indptr};
+    return RowPieces<I>{T, T <= 1 ? 1 : pieces_for(T, n), indptr};
 }
 
 // The checks of a call, before anything is written; the bounds of indptr
