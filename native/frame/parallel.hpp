@@ -98,17 +98,30 @@ struct Region {
 namespace detail {
 extern thread_local Region* current_region;
 
+// Call share(s), or share(s, tid) when it takes the number of the team's
+// thread running it (per-thread scratch that outlives one share).
+template <class F>
+inline void call_share(F& share, uint64_t s, uint64_t tid) {
+    if constexpr (std::is_invocable_v<F&, uint64_t, uint64_t>)
+        share(s, tid);
+    else
+        share(s);
+}
+
 // Run share(s) for s in [0, T) on `team` threads (the calling thread alone
 // when team <= 1), each share exactly once, taken as threads come free.
 template <class F>
 void run_team(uint64_t T, uint64_t team, F&& share) {
     if (team <= 1) {
-        for (uint64_t s = 0; s < T; ++s) share(s);
+        for (uint64_t s = 0; s < T; ++s) call_share(share, s, 0);
         return;
     }
     std::atomic<uint64_t> next{0};
 #pragma omp parallel num_threads((int)team)
-    for (uint64_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < T;) share(s);
+    {
+        const uint64_t tid = (uint64_t)omp_get_thread_num();
+        for (uint64_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < T;) call_share(share, s, tid);
+    }
 }
 
 // One region of T shares that records the first failure in `region`; the
@@ -187,7 +200,9 @@ void capped_pieces(uint32_t num_threads, uint64_t n, F&& body, Work w = {}, Cut&
 }
 
 // At most `max_threads` threads (default T), sized by the current Workload;
-// T = 0 runs nothing, T = 1 runs on the calling thread.
+// T = 0 runs nothing, T = 1 runs on the calling thread.  share(s), or
+// share(s, tid) with tid the number of the thread running it (below the
+// team's size, which is at most min(T, max_threads)).
 template <class F>
 inline void team_shares(uint64_t T, F&& share, uint64_t max_threads = 0) {
     if (T == 0) return;
