@@ -6,8 +6,9 @@
 #pragma once
 
 #include "elements.hpp"
-#include "frame/bind/convert.hpp"
+#include "frame/scalars.hpp"
 #include "frame/interrupt.hpp"
+#include "frame/origin.hpp"
 
 #include <cstring>
 #include <limits>

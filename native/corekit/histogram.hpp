@@ -7,7 +7,7 @@
 #pragma once
 
 #include "frame/frame.hpp"
-#include "frame/bind/module.hpp"
+#include "frame/origin.hpp"
 
 #include <string>
 #include <type_traits>

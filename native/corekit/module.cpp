@@ -1,7 +1,7 @@
 // corekit: the shared kernel module.
 #include "frame/bind/module.hpp"
 #include "frame/bind/capi.hpp"
-#include "blas.hpp"
+#include "dense.hpp"
 #include "heap.hpp"
 #include "histogram.hpp"
 #include "partition.hpp"
@@ -16,64 +16,38 @@ using namespace tovan;
 using namespace tovan::corekit_impl;
 namespace api = tovan::corekit;
 
-// C-level functions published for the other modules, in publication order.
-// Each instance of a type-generic function is published under its instance
-// name and its bracket name.
-static const Export EXPORTS[] = {
-    {"norm", (void*)&norm, api::SIG_NORM},
-    {"random_normal", (void*)&random_normal, api::SIG_RANDOM_FLOAT},
-    {"random_uniform", (void*)&random_uniform, api::SIG_RANDOM_FLOAT},
-    {"__tovan_fuse_0get_thread_offset", (void*)&get_thread_offset<int>, api::SIG_GET_THREAD_OFFSET},
-    {"__tovan_fuse_1get_thread_offset", (void*)&get_thread_offset<long long>, api::SIG_GET_THREAD_OFFSET},
-    {"get_thread_offset[const int[::1]]", (void*)&get_thread_offset<int>, api::SIG_GET_THREAD_OFFSET},
-    {"get_thread_offset[const long long[::1]]", (void*)&get_thread_offset<long long>, api::SIG_GET_THREAD_OFFSET},
-    {"srand", (void*)&corekit_impl::srand, api::SIG_SRAND},
-    {"rand", (void*)&corekit_impl::rand, api::SIG_RAND},
-    {"randint", (void*)&randint, api::SIG_RANDINT},
-    {"__tovan_fuse_0bin_count_nogil", (void*)&bin_count_nogil<int>, api::SIG_BIN_COUNT_NOGIL},
-    {"__tovan_fuse_1bin_count_nogil", (void*)&bin_count_nogil<unsigned>, api::SIG_BIN_COUNT_NOGIL},
-    {"__tovan_fuse_2bin_count_nogil", (void*)&bin_count_nogil<long long>, api::SIG_BIN_COUNT_NOGIL},
-    {"__tovan_fuse_3bin_count_nogil", (void*)&bin_count_nogil<unsigned long long>, api::SIG_BIN_COUNT_NOGIL},
-    {"bin_count_nogil[const int[::1]]", (void*)&bin_count_nogil<int>, api::SIG_BIN_COUNT_NOGIL},
-    {"bin_count_nogil[const long long[::1]]", (void*)&bin_count_nogil<long long>, api::SIG_BIN_COUNT_NOGIL},
-    {"bin_count_nogil[const unsigned int[::1]]", (void*)&bin_count_nogil<unsigned>, api::SIG_BIN_COUNT_NOGIL},
-    {"bin_count_nogil[const unsigned long long[::1]]", (void*)&bin_count_nogil<unsigned long long>,
-     api::SIG_BIN_COUNT_NOGIL},
-    {"__tovan_fuse_0get_thread_offsets", (void*)&get_thread_offsets<int>, api::SIG_GET_THREAD_OFFSETS},
-    {"__tovan_fuse_1get_thread_offsets", (void*)&get_thread_offsets<long long>, api::SIG_GET_THREAD_OFFSETS},
-    {"get_thread_offsets[const int[::1]]", (void*)&get_thread_offsets<int>, api::SIG_GET_THREAD_OFFSETS},
-    {"get_thread_offsets[const long long[::1]]", (void*)&get_thread_offsets<long long>,
-     api::SIG_GET_THREAD_OFFSETS},
-    {"sgemm", (void*)&sgemm, api::SIG_SGEMM},
-    {"sgemv", (void*)&sgemv, api::SIG_SGEMV},
-    {"partial_distances", (void*)&partial_distances, api::SIG_PARTIAL_DISTANCES},
-    {"max_heap_pop", (void*)&max_heap_pop, api::SIG_HEAP},
-    {"max_heap_sort", (void*)&max_heap_sort, api::SIG_HEAP},
-    {"min_heap_pop", (void*)&min_heap_pop, api::SIG_HEAP},
-    {"min_heap_sort", (void*)&min_heap_sort, api::SIG_HEAP},
-    {"max_heap_replace_top", (void*)&max_heap_replace_top, api::SIG_HEAP_REPLACE_TOP},
-    {"min_heap_replace_top", (void*)&min_heap_replace_top, api::SIG_HEAP_REPLACE_TOP},
-};
-static_assert(sizeof(EXPORTS) / sizeof(EXPORTS[0]) == 31);
-
-// The published addresses have exactly the function types importers call.
-static_assert(std::is_same_v<decltype(&norm), api::norm_fn>);
-static_assert(std::is_same_v<decltype(&random_normal), api::random_float_fn>);
-static_assert(std::is_same_v<decltype(&random_uniform), api::random_float_fn>);
-static_assert(std::is_same_v<decltype(&get_thread_offset<int>), api::thread_offset_fn>);
-static_assert(std::is_same_v<decltype(&get_thread_offsets<int>), api::thread_offsets_fn>);
-static_assert(std::is_same_v<decltype(&corekit_impl::srand), api::srand_fn>);
-static_assert(std::is_same_v<decltype(&corekit_impl::rand), api::rand_fn>);
-static_assert(std::is_same_v<decltype(&randint), api::randint_fn>);
-static_assert(std::is_same_v<decltype(&bin_count_nogil<int>), api::bin_count_nogil_fn>);
-static_assert(std::is_same_v<decltype(&sgemm), api::sgemm_fn>);
-static_assert(std::is_same_v<decltype(&sgemv), api::sgemv_fn>);
-static_assert(std::is_same_v<decltype(&partial_distances), api::partial_distances_fn>);
-static_assert(std::is_same_v<decltype(&max_heap_pop), api::heap_fn>);
-static_assert(std::is_same_v<decltype(&max_heap_replace_top), api::heap_replace_top_fn>);
+// corekit's own functions in the slots of its C-level table: its kernels
+// call them there as every other module does, and the table is published
+// from them.  Each assignment checks the function's type against the slot's.
+static void fill_own_slots() {
+    api::norm = &norm;
+    api::random_normal = &random_normal;
+    api::random_uniform = &random_uniform;
+    api::get_thread_offset_int = &get_thread_offset<int>;
+    api::get_thread_offset_long_long = &get_thread_offset<long long>;
+    api::srand = &corekit_impl::srand;
+    api::rand = &corekit_impl::rand;
+    api::randint = &randint;
+    api::bin_count_nogil_int = &bin_count_nogil<int>;
+    api::bin_count_nogil_unsigned_int = &bin_count_nogil<unsigned>;
+    api::bin_count_nogil_long_long = &bin_count_nogil<long long>;
+    api::bin_count_nogil_unsigned_long_long = &bin_count_nogil<unsigned long long>;
+    api::get_thread_offsets_int = &get_thread_offsets<int>;
+    api::get_thread_offsets_long_long = &get_thread_offsets<long long>;
+    api::sgemm = &sgemm;
+    api::sgemv = &sgemv;
+    api::partial_distances = &partial_distances;
+    api::max_heap_pop = &max_heap_pop;
+    api::max_heap_sort = &max_heap_sort;
+    api::min_heap_pop = &min_heap_pop;
+    api::min_heap_sort = &min_heap_sort;
+    api::max_heap_replace_top = &max_heap_replace_top;
+    api::min_heap_replace_top = &min_heap_replace_top;
+}
 
 static int before_functions(Module& m) {
-    if (publish(m.module, EXPORTS, (int)(sizeof(EXPORTS) / sizeof(EXPORTS[0]))) < 0) return -1;
+    fill_own_slots();
+    if (publish_corekit(m.module) < 0) return -1;
     return bind_scipy_blas();
 }
 
@@ -86,7 +60,7 @@ static void bind_names(Module& m) {
     }
     m.attr("np", np);
     Py_DECREF(np);
-    bind_interrupt_names(m);   // threading, set_wakeup_fd, socketpair
+    bind_interrupt_names(m);
 }
 
 static void define(Module& m) {

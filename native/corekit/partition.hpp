@@ -39,7 +39,7 @@ inline uint32_t boundary(const I* indptr, uint64_t L, uint32_t n, uint64_t targe
 }
 
 template <class I>
-inline RowRange thread_offset(const I* indptr, uint64_t L, uint32_t t, uint32_t T) {
+inline RowRange row_share(const I* indptr, uint64_t L, uint32_t t, uint32_t T) {
     const uint32_t n = (uint32_t)(L - 1);
     const uint64_t share = share_of(indptr, n, T);
     uint32_t first = t == 0 ? 0u : boundary(indptr, L, n, (uint64_t)t * share);
@@ -48,7 +48,7 @@ inline RowRange thread_offset(const I* indptr, uint64_t L, uint32_t t, uint32_t 
 }
 
 template <class I>
-inline void thread_offsets(const I* indptr, uint64_t L, uint32_t* offsets, uint32_t T) {
+inline void row_shares(const I* indptr, uint64_t L, uint32_t* offsets, uint32_t T) {
     offsets[0] = 0;
     const uint32_t n = (uint32_t)(L - 1);
     const uint64_t share = share_of(indptr, n, T);
@@ -65,11 +65,11 @@ inline void thread_offsets(const I* indptr, uint64_t L, uint32_t* offsets, uint3
 // The published C-level forms.
 template <class I>
 RowRange get_thread_offset(View indptr, const uint32_t t, const uint32_t T) {
-    return thread_offset((const I*)indptr.data, (uint64_t)indptr.shape[0], t, T);
+    return row_share((const I*)indptr.data, (uint64_t)indptr.shape[0], t, T);
 }
 template <class I>
 void get_thread_offsets(View indptr, uint32_t* offsets, const uint32_t T) {
-    thread_offsets((const I*)indptr.data, (uint64_t)indptr.shape[0], offsets, T);
+    row_shares((const I*)indptr.data, (uint64_t)indptr.shape[0], offsets, T);
 }
 
 }  // namespace tovan::corekit_impl

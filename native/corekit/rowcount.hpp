@@ -2,7 +2,7 @@
 #pragma once
 
 #include "frame/frame.hpp"
-#include "partition.hpp"
+#include "frame/corekit_api.hpp"
 
 namespace tovan::corekit_impl {
 
@@ -110,7 +110,6 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
     const V* x = data.data();
     const V c = threshold_as<V>(threshold);
     char* out = output.data();
-    const uint64_t L = indptr.usize();
     const uint64_t nnz = data.usize();
     capped_pieces(
         num_threads, n,
@@ -122,7 +121,7 @@ void get_count_at_least_threshold_csr(Arr<const V> data, Arr<const I> indptr, ui
             }
         },
         Work{n + (n ? span_entries(p[0], p[n], nnz) : 0), grain::kEntries},
-        [&](uint32_t s, uint32_t T) { return thread_offset(p, L, s, T); });
+        [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
 }
 
 }  // namespace tovan::corekit_impl

@@ -6,7 +6,7 @@
 using namespace tovan;
 using namespace tovan::dispick;
 
-static int before_functions(Module&) { return corekit::bind_thread_offset(); }
+static int before_functions(Module&) { return bind_corekit({"get_thread_offset"}); }
 
 static void define(Module& m) {
     m.generic<ValueT, IndexT>(

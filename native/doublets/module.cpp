@@ -12,8 +12,7 @@ using namespace tovan;
 using namespace tovan::doublets;
 
 static int before_functions(Module&) {
-    return corekit::bind(corekit::THREAD_OFFSET_BINDINGS, corekit::SRAND_RANDINT_BINDINGS, corekit::RAND_BINDINGS,
-                         corekit::MAX_HEAP_POP_BINDINGS, corekit::MAX_HEAP_REPLACE_TOP_BINDINGS);
+    return bind_corekit({"get_thread_offset", "srand", "randint", "rand", "max_heap_pop", "max_heap_replace_top"});
 }
 
 static void define(Module& m) {

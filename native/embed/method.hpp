@@ -3,6 +3,7 @@
 // the choice of the optimisation form.
 #pragma once
 
+#include "frame/origin.hpp"
 #include "optimize.hpp"
 
 #include <algorithm>

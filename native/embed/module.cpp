@@ -81,8 +81,8 @@ static void sample_mid_near(Arr2<const float> X, Arr2<unsigned> mid_near_pairs, 
 }
 
 static int before_functions(Module&) {
-    return corekit::bind(corekit::SRAND_RANDINT_BINDINGS, corekit::RANDOM_FLOAT_BINDINGS,
-                         corekit::MAX_HEAP_REPLACE_TOP_BINDINGS, corekit::MAX_HEAP_SORT_BINDINGS);
+    return bind_corekit(
+        {"srand", "randint", "random_normal", "random_uniform", "max_heap_replace_top", "max_heap_sort"});
 }
 
 static void define(Module& m) {

@@ -1,5 +1,5 @@
 // Arrays as a kernel sees them: the parameter types that say what a kernel
-// takes, and the element types they are made of.
+// takes.
 //
 // A kernel is a plain C++ function; its parameter types tell the binding half
 // (frame/bind/) how to convert each Python argument:
@@ -26,24 +26,6 @@
 #include <cstdint>
 
 namespace tovan {
-
-// Element types.
-enum class Elem : uint8_t { I32, U32, I64, U64, F32, F64, Char, Bool, None };
-
-template <class T> struct elem_of { static constexpr Elem value = Elem::None; };
-template <> struct elem_of<int> { static constexpr Elem value = Elem::I32; };
-template <> struct elem_of<unsigned> { static constexpr Elem value = Elem::U32; };
-template <> struct elem_of<long> { static constexpr Elem value = Elem::I64; };
-template <> struct elem_of<long long> { static constexpr Elem value = Elem::I64; };
-template <> struct elem_of<unsigned long> { static constexpr Elem value = Elem::U64; };
-template <> struct elem_of<unsigned long long> { static constexpr Elem value = Elem::U64; };
-template <> struct elem_of<float> { static constexpr Elem value = Elem::F32; };
-template <> struct elem_of<double> { static constexpr Elem value = Elem::F64; };
-template <> struct elem_of<char> { static constexpr Elem value = Elem::Char; };
-template <> struct elem_of<bool> { static constexpr Elem value = Elem::Bool; };
-
-const char* elem_name(Elem e);   // "int", "unsigned int", ..., "char"
-size_t elem_size(Elem e);
 
 // The buffer record that corekit's C-level functions take by value, so its
 // layout is shared by every module.

@@ -1,17 +1,20 @@
-// corekit's C-level functions as seen by the modules that bind them: the
-// signature texts (shared byte for byte with corekit's publication), the
-// slots, and the binding lists.
+// corekit's C-level functions as a kernel calls them: their types, one slot
+// per function (per instance of a type-generic one) and the helpers that pick
+// the instance.  A module's start-up fills the slots it needs from corekit's
+// table (bind_corekit, bind/capi.hpp):
 //
-// A module binds everything it needs in one step from its before_functions:
+//   static int before_functions(Module&) { return bind_corekit({"get_thread_offset", "srand", "randint"}); }
 //
-//   return corekit::bind(corekit::THREAD_OFFSET_BINDINGS, corekit::SRAND_RANDINT_BINDINGS);
-//
-// and then calls through the slots (corekit::srand(seed), corekit::thread_offset(indptr, t, T), ...).
+// and its kernels then call corekit::thread_offset(indptr, p, P),
+// corekit::srand(seed), ...  corekit fills the same slots with its own
+// functions before it publishes them, so its kernels call them the same way.
+// The slots are per module; a slot its module did not bind stays null.
 #pragma once
 
-#include "bind/capi.hpp"
+#include "arrays.hpp"
 
-#include <vector>
+#include <cstdint>
+#include <type_traits>
 
 namespace tovan::corekit {
 
@@ -21,7 +24,7 @@ struct RowRange {
     uint32_t end;
 };
 
-// Function types of the published entries.
+// Function types of the published functions.
 using thread_offset_fn = RowRange (*)(View, const uint32_t, const uint32_t);
 using thread_offsets_fn = void (*)(View, uint32_t*, const uint32_t);
 using norm_fn = float (*)(View);
@@ -39,95 +42,35 @@ using partial_distances_fn = void (*)(const float*, const float*, const float*, 
 using heap_fn = void (*)(uint32_t*, float*, const uint32_t);
 using heap_replace_top_fn = void (*)(uint32_t*, float*, const uint32_t, const float, const uint32_t);
 
-// Signature texts (capsule names).  Functions of one C type share one text.
-inline constexpr const char* SIG_GET_THREAD_OFFSET =
-    "tovan_row_range (tovan_view, unsigned int const, unsigned int const)";
-inline constexpr const char* SIG_GET_THREAD_OFFSETS = "void (tovan_view, unsigned int *, unsigned int const)";
-inline constexpr const char* SIG_NORM = "float (tovan_view)";
-inline constexpr const char* SIG_RANDOM_FLOAT = "float (uint64_t *)";
-inline constexpr const char* SIG_SRAND = "uint64_t (uint64_t const)";
-inline constexpr const char* SIG_RAND = "unsigned int (uint64_t *)";
-inline constexpr const char* SIG_RANDINT = "unsigned int (unsigned int const, uint64_t *)";
-inline constexpr const char* SIG_BIN_COUNT_NOGIL = "void (tovan_view, tovan_view, unsigned int)";
-inline constexpr const char* SIG_SGEMM =
-    "void (char const, char const, int const, int const, int const, float const, float const *, int const, "
-    "float const *, int const, float const, float *, int const)";
-inline constexpr const char* SIG_SGEMV =
-    "void (char const, int const, int const, float const, float const *, int const, float const *, int const, "
-    "float const, float *, int const)";
-inline constexpr const char* SIG_PARTIAL_DISTANCES =
-    "void (float const *, float const *, float const *, float *, unsigned int const, unsigned int const, "
-    "unsigned int const, unsigned int const)";
-inline constexpr const char* SIG_HEAP = "void (unsigned int *, float *, unsigned int const)";
-inline constexpr const char* SIG_HEAP_REPLACE_TOP =
-    "void (unsigned int *, float *, unsigned int const, float const, unsigned int const)";
-
-// Slots (one set per module; empty until the module's start-up binds them).
+// The slots, in the order of corekit's table.
+inline norm_fn norm = nullptr;
+inline random_float_fn random_normal = nullptr;
+inline random_float_fn random_uniform = nullptr;
 inline thread_offset_fn get_thread_offset_int = nullptr;
 inline thread_offset_fn get_thread_offset_long_long = nullptr;
 inline srand_fn srand = nullptr;
-inline randint_fn randint = nullptr;
 inline rand_fn rand = nullptr;
-inline random_float_fn random_normal = nullptr;
-inline random_float_fn random_uniform = nullptr;
-inline heap_fn max_heap_pop = nullptr;
-inline heap_fn max_heap_sort = nullptr;
-inline heap_replace_top_fn max_heap_replace_top = nullptr;
+inline randint_fn randint = nullptr;
 inline bin_count_nogil_fn bin_count_nogil_int = nullptr;
 inline bin_count_nogil_fn bin_count_nogil_unsigned_int = nullptr;
 inline bin_count_nogil_fn bin_count_nogil_long_long = nullptr;
 inline bin_count_nogil_fn bin_count_nogil_unsigned_long_long = nullptr;
+inline thread_offsets_fn get_thread_offsets_int = nullptr;
+inline thread_offsets_fn get_thread_offsets_long_long = nullptr;
+inline sgemm_fn sgemm = nullptr;
+inline sgemv_fn sgemv = nullptr;
+inline partial_distances_fn partial_distances = nullptr;
+inline heap_fn max_heap_pop = nullptr;
+inline heap_fn max_heap_sort = nullptr;
+inline heap_fn min_heap_pop = nullptr;
+inline heap_fn min_heap_sort = nullptr;
+inline heap_replace_top_fn max_heap_replace_top = nullptr;
+inline heap_replace_top_fn min_heap_replace_top = nullptr;
 
-// Binding lists.
-inline const Binding THREAD_OFFSET_BINDINGS[] = {
-    {(void**)&get_thread_offset_int, "__tovan_fuse_0get_thread_offset", "get_thread_offset[const int[::1]]",
-     SIG_GET_THREAD_OFFSET},
-    {(void**)&get_thread_offset_long_long, "__tovan_fuse_1get_thread_offset",
-     "get_thread_offset[const long long[::1]]", SIG_GET_THREAD_OFFSET},
-};
-inline const Binding SRAND_RANDINT_BINDINGS[] = {
-    {(void**)&srand, "srand", nullptr, SIG_SRAND},
-    {(void**)&randint, "randint", nullptr, SIG_RANDINT},
-};
-inline const Binding RAND_BINDINGS[] = {
-    {(void**)&rand, "rand", nullptr, SIG_RAND},
-};
-inline const Binding RANDOM_FLOAT_BINDINGS[] = {
-    {(void**)&random_normal, "random_normal", nullptr, SIG_RANDOM_FLOAT},
-    {(void**)&random_uniform, "random_uniform", nullptr, SIG_RANDOM_FLOAT},
-};
-inline const Binding MAX_HEAP_POP_BINDINGS[] = {
-    {(void**)&max_heap_pop, "max_heap_pop", nullptr, SIG_HEAP},
-};
-inline const Binding MAX_HEAP_SORT_BINDINGS[] = {
-    {(void**)&max_heap_sort, "max_heap_sort", nullptr, SIG_HEAP},
-};
-inline const Binding MAX_HEAP_REPLACE_TOP_BINDINGS[] = {
-    {(void**)&max_heap_replace_top, "max_heap_replace_top", nullptr, SIG_HEAP_REPLACE_TOP},
-};
-inline const Binding BIN_COUNT_NOGIL_BINDINGS[] = {
-    {(void**)&bin_count_nogil_int, "__tovan_fuse_0bin_count_nogil", "bin_count_nogil[const int[::1]]",
-     SIG_BIN_COUNT_NOGIL},
-    {(void**)&bin_count_nogil_unsigned_int, "__tovan_fuse_1bin_count_nogil",
-     "bin_count_nogil[const unsigned int[::1]]", SIG_BIN_COUNT_NOGIL},
-    {(void**)&bin_count_nogil_long_long, "__tovan_fuse_2bin_count_nogil", "bin_count_nogil[const long long[::1]]",
-     SIG_BIN_COUNT_NOGIL},
-    {(void**)&bin_count_nogil_unsigned_long_long, "__tovan_fuse_3bin_count_nogil",
-     "bin_count_nogil[const unsigned long long[::1]]", SIG_BIN_COUNT_NOGIL},
-};
-
-// Bind the union of several lists in one step (one bracket pass over all of
-// them, then one pass by instance or plain name).
-template <size_t... N>
-inline int bind(const Binding (&... lists)[N]) {
-    std::vector<Binding> all;
-    (all.insert(all.end(), lists, lists + N), ...);
-    return bind_corekit(all.data(), (int)all.size());
-}
-
-inline int bind_thread_offset() { return bind(THREAD_OFFSET_BINDINGS); }
-
-// Call the bound partition for row pointers of type I.
+// Share t of T of the rows of a CSR matrix (or the columns of a CSC one),
+// cut where the running count of stored entries reaches equal fractions of
+// the total: the rows [first, end).  Cannot fail; any thread, no lock needed.
+// Needs "get_thread_offset" bound.
 template <class I, bool O>
 inline RowRange thread_offset(const ArrT<const I, 1, O>& indptr, uint32_t t, uint32_t T) {
     if constexpr (sizeof(I) == 4)
@@ -136,7 +79,8 @@ inline RowRange thread_offset(const ArrT<const I, 1, O>& indptr, uint32_t t, uin
         return get_thread_offset_long_long(indptr.view(), t, T);
 }
 
-// Call the bound histogram for values of type I.
+// The histogram of `arr` into `counts` on up to num_threads threads, with or
+// without the lock.  Needs "bin_count_nogil" bound.
 //
 // bin_count_nogil cannot raise.  When it fails (an allocation failure, or
 // values but no bins) it prints the exception, passes it to the interpreter's

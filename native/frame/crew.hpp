@@ -1,8 +1,7 @@
 // A crew: one team held for a computation made of many short steps (the
 // iterations of Harmony's clustering, the epochs of a layout), so that a step
-// costs neither a region nor a barrier that waits for every thread.  Apart
-// from parallel.hpp because it is the one helper with a protocol of its own
-// (a step word, piece counts, sleeping and waking), reviewable alone.
+// costs neither a region nor a barrier that waits for every thread.  It has a
+// protocol of its own: a step word, piece counts, sleeping and waking.
 //
 // The calling thread leads: it runs the serial parts itself and hands out
 // each step with crew.pieces(P, piece), whose pieces the threads take as they

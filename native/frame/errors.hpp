@@ -1,7 +1,6 @@
-// How a kernel fails.  Apart from the arrays because every layer of the frame
-// raises, the parallel helpers included: a failure can be thrown on any
-// thread, without the interpreter lock, and is raised in Python once the
-// call returns.
+// How a kernel fails: the exceptions it throws, on any thread and with or
+// without the interpreter lock, and their translation into the Python
+// exception its caller sees once the call returns.
 //
 //   require(ok, "x holds %lld entries, ...", ...)   ValueError unless ok
 //   throw Error(PyExc_OverflowError, format(...))    any exception type
@@ -64,14 +63,6 @@ inline Owned owned(PyObject* o) {
 // Turn the exception being handled (inside a catch block) into the pending
 // Python exception, translating standard-library failures.  Needs the lock.
 void translate_current_exception();
-
-// The dotted name of the kernel the calling thread runs
-// ("tovan.x86_64_v3.sievel.sievel_metrics_csr"), or of its module.
-const char* current_kernel_name();
-
-// Add the calling kernel's entry to the traceback of the pending exception,
-// at `line` of its recorded source (lock held).
-void add_traceback_entry(int line);
 
 // Raise ValueError for a work buffer with no elements (viewed like an array).
 [[noreturn]] void throw_null_view(std::source_location l = std::source_location::current());

@@ -1,6 +1,7 @@
 // Interrupt channel (see interrupt.hpp).
 #include "interrupt.hpp"
-#include "bind/module.hpp"
+#include "origin.hpp"
+#include "test_hold.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -12,42 +13,6 @@
 #include <unistd.h>
 
 namespace tovan {
-
-void bind_interrupt_names(Module& m) {
-    if (!m.ok) return;
-    struct { const char* module; const char* name; const char* as; } binds[] = {
-        {"threading", nullptr, "threading"},
-        {"signal", "set_wakeup_fd", "set_wakeup_fd"},
-        {"socket", "socketpair", "socketpair"},
-    };
-    for (auto& b : binds) {
-        PyObject* mod = PyImport_ImportModule(b.module);
-        if (!mod) {
-            m.ok = false;
-            return;
-        }
-        PyObject* value = mod;
-        if (b.name) {
-            value = PyObject_GetAttrString(mod, b.name);
-            Py_DECREF(mod);
-            if (!value) {
-                if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                    PyErr_Clear();
-                    PyObject* n = PyUnicode_FromString(b.name);
-                    if (n) {
-                        PyErr_Format(PyExc_ImportError, "cannot import name %S", n);
-                        Py_DECREF(n);
-                    }
-                }
-                m.ok = false;
-                return;
-            }
-        }
-        m.attr(b.as, value);
-        Py_DECREF(value);
-        if (!m.ok) return;
-    }
-}
 
 // A name of the module namespace (borrowed reference); throws NameError.
 static PyObject* name(const char* n) {
@@ -88,38 +53,6 @@ static int fileno_of(PyObject* sock) {
     }
     Py_DECREF(f);
     return fd;
-}
-
-// TOVAN_TEST_HOLD of the form wanted (with W for a serial check, without for
-// a channel), taken: removed from the environment.  Lock held.
-static bool take_hold(bool serial, int* announce, int* wait) {
-    const char* v = getenv("TOVAN_TEST_HOLD");
-    if (!v) [[likely]] return false;
-    int a = -1, w = -1;
-    const int got = sscanf(v, "%d %d", &a, &w);
-    if (got < 1 || (got == 2) != serial) return false;
-    unsetenv("TOVAN_TEST_HOLD");
-    *announce = a;
-    *wait = w;
-    return true;
-}
-
-static void announce(int fd) noexcept {
-    const unsigned char one = 1;
-    while (write(fd, &one, 1) < 0 && errno == EINTR) {
-    }
-}
-
-static void announce_and_wait(int fd, int wait) noexcept {
-    announce(fd);
-    pollfd p{wait, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-void test_hold() {
-    int a, w;
-    if (take_hold(true, &a, &w)) announce_and_wait(a, w);
 }
 
 bool on_main_thread() {
@@ -194,8 +127,8 @@ InterruptChannel::InterruptChannel(bool main_thread) : main_(main_thread) {
                 throw;
             }
             Py_DECREF(old);
-            int a, w;
-            if (take_hold(false, &a, &w)) {
+            int a;
+            if (take_channel_hold(&a)) {
                 hold_fd_.store(a, std::memory_order_relaxed);
                 holding_.store(true, std::memory_order_release);
             }

@@ -25,37 +25,22 @@
 // and keeps any pending exception.  Closing registers the previous wake-up
 // descriptor again and hands it the bytes that arrived on the channel in the
 // meantime (they were meant for it, e.g. an event loop's signal pipe).
+//
+// The channel looks `threading`, `set_wakeup_fd` and `socketpair` up in the
+// module's namespace at each use: a module whose kernels open one binds them
+// there at start-up (bind_interrupt_names, bind/module.hpp).
 #pragma once
 
-#include "frame.hpp"
+#include "errors.hpp"
 
 #include <atomic>
 
 namespace tovan {
 
-struct Module;
-
-// Start-up: bind `threading`, `set_wakeup_fd` (from `signal`) and `socketpair`
-// (from `socket`) in the module's namespace, where the channel looks them up
-// at each use.  A missing name fails the start-up with ImportError.
-void bind_interrupt_names(Module& m);
-
 // True when the calling thread is the interpreter's main thread
 // (threading.current_thread() is threading.main_thread()).  Lock held;
 // throws PyAlready on failure.
 bool on_main_thread();
-
-// Test-only hold, so that interrupt tests need no timing.  TOVAN_TEST_HOLD set
-// to "A W" (two descriptors) holds the next serial signal check, lock held: it
-// writes one byte to A (the kernel has started) and waits until W is readable
-// before it checks.  W is the read end of a socket pair whose write end the
-// test made the wake-up descriptor: it becomes readable once a signal arrived.
-// Set to "A" alone, it holds instead the next interrupt channel opened on the
-// main thread: the first poll writes the byte, and every poll (any thread)
-// waits until the signal's byte reaches the channel.  The variable is removed
-// when taken, so it holds one check or one channel.
-// Unset, it costs one getenv per serial check and per channel.  Lock held.
-void test_hold();
 
 class InterruptChannel {
 public:

@@ -12,7 +12,7 @@
 // time; at a first sample, or after a long quiet time, also the threads that
 // run or wait for a core right now, less this process's own (OpenMP workers
 // spinning after a region, BLAS threads after a product), if that is fewer.
-#include "errors.hpp"
+#include "origin.hpp"
 #include "team.hpp"
 
 #include <dirent.h>

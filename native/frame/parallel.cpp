@@ -1,7 +1,8 @@
 // Regions: the first failure of a share, kept and raised after the region;
 // and signal checks that know whether they run inside one.
 #include "parallel.hpp"
-#include "interrupt.hpp"
+#include "origin.hpp"
+#include "test_hold.hpp"
 
 namespace tovan {
 

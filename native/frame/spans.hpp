@@ -1,8 +1,7 @@
-// Ranges of items: n items cut into equal shares, and the stored entries of a
-// CSR row (or CSC column) checked against the entries there are.  Apart from
-// the parallel helpers because serial code needs them just as much: a row
-// pointer comes from the caller, and no loop may leave the stored entries
-// whatever it holds.
+// Ranges of items, for serial and parallel code alike: n items cut into
+// equal shares, and the stored entries of a CSR row (or CSC column) checked
+// against the entries there are, so that no loop leaves the stored entries
+// whatever the caller's row pointers hold.
 #pragma once
 
 #include "errors.hpp"

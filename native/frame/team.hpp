@@ -1,6 +1,6 @@
-// How many threads a call runs on.  Apart from the parallel helpers because
-// it is a policy, not a mechanism: the helpers take any team and run every
-// share exactly once on it; this file decides how big the team is.
+// How many threads a call runs on: the team the frame picks for the shares a
+// call asks for.  The helpers of parallel.hpp run every share exactly once on
+// whatever team this picks.
 //
 // A call asks for T shares (from its num_threads); how many threads run them
 // is the frame's choice: no more than the call's work pays for (a grain of
@@ -20,6 +20,9 @@
 // The free cores come from one picture of the machine's load shared by every
 // module of the process (load.cpp).
 #pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <cstdint>
 
@@ -101,6 +104,11 @@ namespace detail {
 // busy, at least 1; the picture is shared by every module of the process and
 // sampled at most every few tens of milliseconds.
 uint64_t free_cores();
+
+// Module start-up: join the picture that the first module of the process
+// offered in the frame's runtime module, or offer this module's own.  0, or
+// -1 with an exception set.
+int join_load_picture(PyObject* runtime_module);
 }  // namespace detail
 
 }  // namespace tovan

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "frame/corekit_api.hpp"
-#include "frame/bind/module.hpp"
+#include "frame/frame.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -132,21 +132,5 @@ template <class I>
     throw Error(PyExc_ValueError, format("gene_map[%llu] = %u is not a column of the matrix, which has %llu",
                                          (unsigned long long)col, gene, (unsigned long long)cols));
 }
-
-// ---------------------------------------------------------------------------
-// Registration: one registrar per Python-visible function, called by the
-// module's start-up in namespace order.
-void define_get_detection_rate(Module& m);
-void define_get_detection_rate_and_fold_change(Module& m);
-void define_get_detection_rate_and_fold_change_and_pareto_candidates(Module& m);
-void define_groupby_getnnz_csc(Module& m);
-void define_groupby_getnnz_csc_for_gene_subset(Module& m);
-void define_groupby_getnnz_and_total_csc_for_gene_subset(Module& m);
-void define_groupby_getnnz_csr(Module& m);
-void define_groupby_getnnz_csr_for_gene_subset(Module& m);
-void define_groupby_getnnz_and_total_csr_for_gene_subset(Module& m);
-void define_groupby_sum_csr(Module& m);
-void define_groupby_sum_csc(Module& m);
-void define_pareto_front(Module& m);
 
 }  // namespace tovan::groupstat

@@ -11,6 +11,7 @@
 //                         row per group and one column per gene (G = genes),
 //                         or per entry of gene_map in the subset forms
 //   gene_map[G]           in: the matrix column of each output column
+#include "registrars.hpp"
 #include "walk.hpp"
 
 #include <algorithm>

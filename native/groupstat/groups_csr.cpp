@@ -27,6 +27,7 @@
 //                         per output column of the subset forms
 //   gene_map[genes]       in: the output column of each matrix column, or -1
 //                         to leave it out
+#include "registrars.hpp"
 #include "walk.hpp"
 
 #include <algorithm>

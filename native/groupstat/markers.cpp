@@ -4,6 +4,7 @@
 // type (row) is handled by one thread, so results do not depend on the
 // thread count.
 #include "common.hpp"
+#include "registrars.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,6 +4,7 @@
 // the twelve functions in namespace order; the kernels live in groups_csr.cpp,
 // groups_csc.cpp and markers.cpp.  This file also holds the thread drivers of
 // the group kernels, compiled once for every instance.
+#include "registrars.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -113,7 +114,7 @@ void count_by_chunks(uint32_t num_threads, const uint32_t* ends, uint64_t num_gr
 using namespace tovan;
 using namespace tovan::groupstat;
 
-static int before_functions(Module&) { return corekit::bind_thread_offset(); }
+static int before_functions(Module&) { return bind_corekit({"get_thread_offset"}); }
 
 static void define(Module& m) {
     define_get_detection_rate(m);

@@ -50,7 +50,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
             Relocked held(nogil);
             shuffle(work.cell_order, z.N, &state);
             out.initialized(obj);
-            signals();
+            check_signals();
         }
         work.order_batches();
         work.order_rows();
@@ -66,7 +66,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
                 if (measured) obj = clustering.objective();
                 {
                     Relocked held(nogil);
-                    signals();
+                    check_signals();
                     if (measured && early_stopping) out.clustering(ci, obj);
                 }
                 if (!measured) continue;
@@ -80,7 +80,7 @@ void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
                     out.converged(iteration);
                     return;
                 }
-                signals();
+                check_signals();
             }
             work.normalize(work.Z, z.N);
             work.order_rows();

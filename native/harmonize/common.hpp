@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/frame.hpp"
-#include "corekit/blas.hpp"
+#include "frame/blas.hpp"
 
 #include <immintrin.h>
 
@@ -20,8 +20,8 @@
 
 namespace tovan::harmonize {
 
-using corekit_impl::sgemm;
-using corekit_impl::sgemv;
+using blas::sgemm;
+using blas::sgemv;
 
 // ---------------------------------------------------------------------------
 // Sizes.
@@ -96,10 +96,6 @@ inline void normalize_row(const float* x, float* y, uint64_t n) {
 inline void normalize_rows_inplace(float* a, uint64_t rows, uint64_t cols) {
     for (uint64_t i = 0; i < rows; ++i) normalize_row(a + i * cols, a + i * cols, cols);
 }
-
-}  // namespace tovan::harmonize
-
-namespace tovan::harmonize {
 
 // ---------------------------------------------------------------------------
 // Small dense products for the chunk loops.  Each output element is one

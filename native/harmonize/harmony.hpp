@@ -47,9 +47,9 @@ void batch_weights(const Arr<const uint32_t>& batch_labels, std::vector<uint32_t
 // Inside-out Fisher-Yates order of the N cells from the run's generator.
 void shuffle(std::vector<uint32_t>& order, uint64_t N, uint64_t* state);
 
-// The initial responsibilities of one cell from its dot products g[k] with
-// the centroids; adds its k-means and entropy terms to ka and ea and returns
-// nothing else (the caller accumulates the masses).
+// The initial responsibilities r[k] of one cell from its dot products g[k]
+// with the centroids: exp((g[k] - 1) * 2 / sigma), scaled to sum to one.  The
+// caller adds the cell's objective terms and masses.
 inline void initial_row(const float* g, float* r, uint64_t K, double two_over_sigma) {
     float s = 0.0f;
     for (uint64_t k = 0; k < K; ++k) {
@@ -160,11 +160,6 @@ struct Printer {
     void converged(uint64_t it) const;
     void failed() const;
 };
-
-// Signal check with the lock held.
-inline void signals() {
-    if (PyErr_CheckSignals() < 0) throw PyAlready{};
-}
 
 // The clustering convergence window of one outer iteration.
 struct Window {

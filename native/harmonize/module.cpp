@@ -10,24 +10,12 @@
 using namespace tovan;
 using namespace tovan::harmonize;
 
-// SciPy's sgemm and sgemv first, then corekit's generator and histogram: the
-// four histogram instances by bracketed name (int, long long, unsigned int,
-// unsigned long long), then srand, randint and any instance still unbound.
+// SciPy's sgemm and sgemv first, then corekit's generator and histogram (the
+// four histogram instances by bracket name first, in the alphabetical order
+// of their types).
 static int before_functions(Module&) {
-    if (corekit_impl::bind_scipy_blas() < 0) return -1;
-    static const Binding corekit_bindings[] = {
-        {(void**)&corekit::srand, "srand", nullptr, corekit::SIG_SRAND},
-        {(void**)&corekit::randint, "randint", nullptr, corekit::SIG_RANDINT},
-        {(void**)&corekit::bin_count_nogil_int, "__tovan_fuse_0bin_count_nogil", "bin_count_nogil[const int[::1]]",
-         corekit::SIG_BIN_COUNT_NOGIL},
-        {(void**)&corekit::bin_count_nogil_long_long, "__tovan_fuse_2bin_count_nogil",
-         "bin_count_nogil[const long long[::1]]", corekit::SIG_BIN_COUNT_NOGIL},
-        {(void**)&corekit::bin_count_nogil_unsigned_int, "__tovan_fuse_1bin_count_nogil",
-         "bin_count_nogil[const unsigned int[::1]]", corekit::SIG_BIN_COUNT_NOGIL},
-        {(void**)&corekit::bin_count_nogil_unsigned_long_long, "__tovan_fuse_3bin_count_nogil",
-         "bin_count_nogil[const unsigned long long[::1]]", corekit::SIG_BIN_COUNT_NOGIL},
-    };
-    return bind_corekit(corekit_bindings, 6);
+    if (bind_scipy_blas() < 0) return -1;
+    return bind_corekit({"srand", "randint", "bin_count_nogil"});
 }
 
 static void define(Module& m) {

@@ -42,8 +42,8 @@ struct Serial {
           E(mul_size(B, K, "E")), O(B * K), diversity(B * K), ratio(B * K),
           Z_block(mul_size(block_rows, d, "Z_block")), pack(pack_floats(K, d)) {}
 
-    // The dot products of the centroids with the cells [first, first + n)
-    // in cell order, scaled by `scale`, into `distances`.
+    // The dot products of the centroids with the n cells at `cells` (n x d,
+    // row-major), scaled by `scale`, into `distances` (n x K).
     void dots(const float* cells, uint64_t n, float scale) {
         sgemm('T', 'N', (int)K, (int)n, (int)d, scale, y_, (int)d, cells, (int)d, 0.0f, distances.data(), (int)K);
     }
@@ -162,7 +162,7 @@ struct Serial {
         for (uint64_t ci = 1; ci <= max_clustering_iterations; ++ci) {
             centroids();
             update_blocks();
-            signals();
+            check_signals();
             if (!early_stopping && ci != max_clustering_iterations) continue;
             obj = objective();
             if (!early_stopping) break;
@@ -204,7 +204,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
     normalize_rows_inplace(s.y_, z.K, z.d);
     shuffle(s.cell_order, z.N, &state);
     out.initialized(obj);
-    signals();
+    check_signals();
 
     for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
         s.cluster(max_clustering_iterations, early_stopping, clustering_tolerance, out, obj);
@@ -214,7 +214,7 @@ void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<
             out.converged(iteration);
             return;
         }
-        signals();
+        check_signals();
         normalize_rows_inplace(s.z_, z.N, z.d);
         prev_objective = obj.objective;
     }

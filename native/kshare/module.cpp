@@ -8,7 +8,7 @@ using namespace tovan;
 
 // corekit's row partition is bound with the other modules' bindings, so a
 // corekit of another build fails the import here rather than later.
-static int before_functions(Module&) { return corekit::bind_thread_offset(); }
+static int before_functions(Module&) { return bind_corekit({"get_thread_offset"}); }
 
 static void define(Module& m) {
     m.plain<&kshare_impl::kshare>("kshare",

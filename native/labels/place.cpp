@@ -4,7 +4,7 @@
 // scaled; the data come in, and the labels go out, in data coordinates.
 #include "place.hpp"
 
-#include "frame/bind/convert.hpp"
+#include "frame/scalars.hpp"
 #include "layout.hpp"
 #include "ndarray.hpp"
 #include "plot.hpp"

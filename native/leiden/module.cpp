@@ -152,8 +152,8 @@ struct RegionFailure {
         } catch (...) {
             translate_current_exception();
         }
-        std::string name = std::string(g_dotted_name) + ".leiden_nogil";
-        _PyTraceback_Add(name.c_str(), g_source_path, __LINE__);
+        std::string name = std::string(module_names().dotted) + ".leiden_nogil";
+        _PyTraceback_Add(name.c_str(), module_names().source_path, __LINE__);
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         if (!type) {
@@ -233,15 +233,15 @@ std::pair<bool, bool> leiden_multiresolution(Arr<float> data, Arr<I> indices, Ar
     if (failure.failed.load()) {
         PyErr_Restore(failure.type, failure.value, failure.tb);
         failure.type = failure.value = failure.tb = nullptr;
-        const std::string name = std::string(g_dotted_name) + ".leiden_multiresolution";
-        _PyTraceback_Add(name.c_str(), g_source_path, __LINE__);
+        const std::string name = std::string(module_names().dotted) + ".leiden_multiresolution";
+        _PyTraceback_Add(name.c_str(), module_names().source_path, __LINE__);
         channel.close_and_rethrow();
     }
     channel.close();
     return {flags.too_large.load() != 0, flags.self_neighbors.load() != 0};
 }
 
-static int before_functions(Module&) { return corekit::bind(corekit::SRAND_RANDINT_BINDINGS); }
+static int before_functions(Module&) { return bind_corekit({"srand", "randint"}); }
 
 static void define(Module& m) {
     bind_interrupt_names(m);   // threading, set_wakeup_fd, socketpair

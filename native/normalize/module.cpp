@@ -10,7 +10,7 @@ using namespace tovan;
 using namespace tovan::normalize_impl;
 
 // The CSR form splits rows with corekit's partition (both index widths).
-static int before_functions(Module&) { return corekit::bind_thread_offset(); }
+static int before_functions(Module&) { return bind_corekit({"get_thread_offset"}); }
 
 static void define(Module& m) {
     m.generic<ValueT, IndexT>(

@@ -9,7 +9,7 @@ using namespace tovan;
 using namespace tovan::sievel;
 
 // The row partition comes from corekit's C-level table.
-static int before_functions(Module&) { return corekit::bind_thread_offset(); }
+static int before_functions(Module&) { return bind_corekit({"get_thread_offset"}); }
 
 static void define(Module& m) {
     m.generic<IndexT>("malat1_mask_csr", "indices indptr MALAT1_index MALAT1_mask num_threads",

@@ -8,19 +8,6 @@
 
 namespace tovan {
 
-namespace {
-// The kernel the calling thread runs, for tracebacks raised after a region
-// and for test reports.
-thread_local const char* current_kernel = nullptr;
-}  // namespace
-
-void set_current_kernel(const char* tb_name) { current_kernel = tb_name; }
-
-const char* current_kernel_name() { return current_kernel ? current_kernel : g_dotted_name; }
-
-void add_traceback_entry(int line) { _PyTraceback_Add(current_kernel_name(), g_source_path, line); }
-
-
 CallFrame::~CallFrame() {
     for (int i = 0; i < nbufs; ++i) PyBuffer_Release(&bufs[i]);
 }
@@ -179,7 +166,7 @@ bool CallFrame::convert(PyObject* const* args, size_t nargsf, PyObject* kwnames)
 // body forgot to set one) and gains the function's traceback entry.
 static PyObject* fail_in(const FunctionObject* f) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "kernel failed without setting an exception");
-    _PyTraceback_Add(f->tb_name, g_source_path, f->firstline);
+    _PyTraceback_Add(f->tb_name, module_names().source_path, f->firstline);
     return nullptr;
 }
 

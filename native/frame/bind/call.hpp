@@ -4,6 +4,10 @@
 // object.  Binding half: a kernel author never includes this.
 #pragma once
 
+#ifdef TOVAN_KERNEL_HALF
+#error "the kernel half of the frame stands alone: it includes nothing from frame/bind/"
+#endif
+
 #include "frame/frame.hpp"
 
 #include <tuple>
@@ -11,6 +15,27 @@
 #include <utility>
 
 namespace tovan {
+
+// Element types of the parameters: what a buffer's format must match, and
+// the keys of the signature tables.
+enum class Elem : uint8_t { I32, U32, I64, U64, F32, F64, Char, Bool, None };
+
+template <class T> struct elem_of { static constexpr Elem value = Elem::None; };
+template <> struct elem_of<int> { static constexpr Elem value = Elem::I32; };
+template <> struct elem_of<unsigned> { static constexpr Elem value = Elem::U32; };
+template <> struct elem_of<long> { static constexpr Elem value = Elem::I64; };
+template <> struct elem_of<long long> { static constexpr Elem value = Elem::I64; };
+template <> struct elem_of<unsigned long> { static constexpr Elem value = Elem::U64; };
+template <> struct elem_of<unsigned long long> { static constexpr Elem value = Elem::U64; };
+template <> struct elem_of<float> { static constexpr Elem value = Elem::F32; };
+template <> struct elem_of<double> { static constexpr Elem value = Elem::F64; };
+template <> struct elem_of<char> { static constexpr Elem value = Elem::Char; };
+template <> struct elem_of<bool> { static constexpr Elem value = Elem::Bool; };
+
+// The C name ("int", "unsigned int", ..., "char") and size of an element
+// type (buffers.cpp).
+const char* elem_name(Elem e);
+size_t elem_size(Elem e);
 
 enum class ParamKind : uint8_t { Array, Scalar, List, Object };
 

@@ -1,40 +1,132 @@
-// C-level function tables (see capi.hpp): corekit's publication of its
-// capsules, and the binding of them by name at another module's start-up.
+// C-level function tables (see capi.hpp): corekit's table, its publication
+// and its binding by the other modules, and the binding of SciPy's BLAS.
 #include "capi.hpp"
-#include "module.hpp"
+#include "frame/blas.hpp"
+#include "frame/corekit_api.hpp"
+#include "frame/origin.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tovan {
 
-int publish(PyObject* module, const Export* entries, int n) {
-    PyObject* table = PyObject_GetAttrString(module, CAPI_ATTR);
-    if (!table) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        table = PyDict_New();
-        if (!table) return -1;
-        if (PyObject_SetAttrString(module, CAPI_ATTR, table) < 0) {
-            Py_DECREF(table);
-            return -1;
-        }
+namespace {
+
+// Signature texts (capsule names).  Functions of one C type share one text.
+constexpr const char* SIG_GET_THREAD_OFFSET = "tovan_row_range (tovan_view, unsigned int const, unsigned int const)";
+constexpr const char* SIG_GET_THREAD_OFFSETS = "void (tovan_view, unsigned int *, unsigned int const)";
+constexpr const char* SIG_NORM = "float (tovan_view)";
+constexpr const char* SIG_RANDOM_FLOAT = "float (uint64_t *)";
+constexpr const char* SIG_SRAND = "uint64_t (uint64_t const)";
+constexpr const char* SIG_RAND = "unsigned int (uint64_t *)";
+constexpr const char* SIG_RANDINT = "unsigned int (unsigned int const, uint64_t *)";
+constexpr const char* SIG_BIN_COUNT_NOGIL = "void (tovan_view, tovan_view, unsigned int)";
+constexpr const char* SIG_SGEMM =
+    "void (char const, char const, int const, int const, int const, float const, float const *, int const, "
+    "float const *, int const, float const, float *, int const)";
+constexpr const char* SIG_SGEMV =
+    "void (char const, int const, int const, float const, float const *, int const, float const *, int const, "
+    "float const, float *, int const)";
+constexpr const char* SIG_PARTIAL_DISTANCES =
+    "void (float const *, float const *, float const *, float *, unsigned int const, unsigned int const, "
+    "unsigned int const, unsigned int const)";
+constexpr const char* SIG_HEAP = "void (unsigned int *, float *, unsigned int const)";
+constexpr const char* SIG_HEAP_REPLACE_TOP =
+    "void (unsigned int *, float *, unsigned int const, float const, unsigned int const)";
+
+// One published function, or one instance of a type-generic one.
+struct Entry {
+    void** slot;              // its slot in corekit_api.hpp
+    const char* function;     // plain name
+    int position;             // the instance's place in its type list; -1: not type-generic
+    const char* array_type;   // the instance's array parameter, as its bracket name shows it
+    const char* signature;
+};
+
+// corekit's table, in publication order; the instances of a function in the
+// order of its type list.  Publication writes a plain function under its
+// name, and the instances of a type-generic one under their instance names,
+// then under their bracket names in alphabetical order.
+namespace ck = corekit;
+const Entry TABLE[] = {
+    {(void**)&ck::norm, "norm", -1, nullptr, SIG_NORM},
+    {(void**)&ck::random_normal, "random_normal", -1, nullptr, SIG_RANDOM_FLOAT},
+    {(void**)&ck::random_uniform, "random_uniform", -1, nullptr, SIG_RANDOM_FLOAT},
+    {(void**)&ck::get_thread_offset_int, "get_thread_offset", 0, "const int[::1]", SIG_GET_THREAD_OFFSET},
+    {(void**)&ck::get_thread_offset_long_long, "get_thread_offset", 1, "const long long[::1]", SIG_GET_THREAD_OFFSET},
+    {(void**)&ck::srand, "srand", -1, nullptr, SIG_SRAND},
+    {(void**)&ck::rand, "rand", -1, nullptr, SIG_RAND},
+    {(void**)&ck::randint, "randint", -1, nullptr, SIG_RANDINT},
+    {(void**)&ck::bin_count_nogil_int, "bin_count_nogil", 0, "const int[::1]", SIG_BIN_COUNT_NOGIL},
+    {(void**)&ck::bin_count_nogil_unsigned_int, "bin_count_nogil", 1, "const unsigned int[::1]", SIG_BIN_COUNT_NOGIL},
+    {(void**)&ck::bin_count_nogil_long_long, "bin_count_nogil", 2, "const long long[::1]", SIG_BIN_COUNT_NOGIL},
+    {(void**)&ck::bin_count_nogil_unsigned_long_long, "bin_count_nogil", 3, "const unsigned long long[::1]",
+     SIG_BIN_COUNT_NOGIL},
+    {(void**)&ck::get_thread_offsets_int, "get_thread_offsets", 0, "const int[::1]", SIG_GET_THREAD_OFFSETS},
+    {(void**)&ck::get_thread_offsets_long_long, "get_thread_offsets", 1, "const long long[::1]",
+     SIG_GET_THREAD_OFFSETS},
+    {(void**)&ck::sgemm, "sgemm", -1, nullptr, SIG_SGEMM},
+    {(void**)&ck::sgemv, "sgemv", -1, nullptr, SIG_SGEMV},
+    {(void**)&ck::partial_distances, "partial_distances", -1, nullptr, SIG_PARTIAL_DISTANCES},
+    {(void**)&ck::max_heap_pop, "max_heap_pop", -1, nullptr, SIG_HEAP},
+    {(void**)&ck::max_heap_sort, "max_heap_sort", -1, nullptr, SIG_HEAP},
+    {(void**)&ck::min_heap_pop, "min_heap_pop", -1, nullptr, SIG_HEAP},
+    {(void**)&ck::min_heap_sort, "min_heap_sort", -1, nullptr, SIG_HEAP},
+    {(void**)&ck::max_heap_replace_top, "max_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
+    {(void**)&ck::min_heap_replace_top, "min_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
+};
+
+std::string instance_name(const Entry& e) { return FUSE_PREFIX + std::to_string(e.position) + e.function; }
+std::string bracket_name(const Entry& e) { return std::string(e.function) + "[" + e.array_type + "]"; }
+
+// The entries of `function` (the instances of a type-generic one in the
+// alphabetical order of their bracket names), or none.
+std::vector<const Entry*> entries_of(const char* function) {
+    std::vector<const Entry*> out;
+    for (const Entry& e : TABLE)
+        if (std::strcmp(e.function, function) == 0) out.push_back(&e);
+    std::stable_sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) {
+        return a->array_type && b->array_type && std::strcmp(a->array_type, b->array_type) < 0;
+    });
+    return out;
+}
+
+// Store a capsule of `e`'s function under `name`.
+int put(PyObject* table, const std::string& name, const Entry& e) {
+    PyObject* cap = PyCapsule_New(*e.slot, e.signature, nullptr);
+    if (!cap || PyDict_SetItemString(table, name.c_str(), cap) < 0) {
+        Py_XDECREF(cap);
+        return -1;
     }
-    for (int i = 0; i < n; ++i) {
-        PyObject* cap = PyCapsule_New(entries[i].fn, entries[i].signature, nullptr);
-        if (!cap || PyDict_SetItemString(table, entries[i].name, cap) < 0) {
-            Py_XDECREF(cap);
-            Py_DECREF(table);
-            return -1;
+    Py_DECREF(cap);
+    return 0;
+}
+
+int publish_entries(PyObject* table) {
+    const size_t n = sizeof(TABLE) / sizeof(TABLE[0]);
+    for (size_t i = 0; i < n;) {
+        const Entry& first = TABLE[i];
+        if (first.position < 0) {
+            if (put(table, first.function, first) < 0) return -1;
+            ++i;
+            continue;
         }
-        Py_DECREF(cap);
+        size_t end = i;
+        while (end < n && std::strcmp(TABLE[end].function, first.function) == 0) ++end;
+        for (size_t k = i; k < end; ++k)
+            if (put(table, instance_name(TABLE[k]), TABLE[k]) < 0) return -1;
+        for (const Entry* e : entries_of(first.function))
+            if (put(table, bracket_name(*e), *e) < 0) return -1;
+        i = end;
     }
-    Py_DECREF(table);
     return 0;
 }
 
 // Look one name up; 1 bound, 0 missing (only when tolerated), -1 error.
-static int lookup(PyObject* mod, const char* modname, const char* attr, const char* name, const char* sig,
-                  void** slot, bool tolerate_missing) {
+int lookup(PyObject* mod, const char* modname, const char* attr, const char* name, const char* sig, void** slot,
+           bool tolerate_missing) {
     PyObject* table = PyObject_GetAttrString(mod, attr);
     if (!table) return -1;
     PyObject* key = PyUnicode_FromString(name);
@@ -63,6 +155,8 @@ static int lookup(PyObject* mod, const char* modname, const char* attr, const ch
     Py_DECREF(cap);
     return 1;
 }
+
+}  // namespace
 
 int bind_table(const char* module_name, const char* attr, const Binding* b, int n) {
     PyObject* mod = PyImport_ImportModule(module_name);
@@ -95,6 +189,67 @@ int bind_table(const char* module_name, const char* attr, const Binding* b, int 
     return 0;
 }
 
-int bind_corekit(const Binding* b, int n) { return bind_table(TOVAN_PACKAGE ".corekit", CAPI_ATTR, b, n); }
+int publish_corekit(PyObject* module) {
+    for (const Entry& e : TABLE) {
+        if (!*e.slot) {
+            PyErr_Format(PyExc_SystemError, "corekit's C-level function %s has no address", e.function);
+            return -1;
+        }
+    }
+    PyObject* table = PyObject_GetAttrString(module, CAPI_ATTR);
+    if (!table) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        table = PyDict_New();
+        if (!table) return -1;
+        if (PyObject_SetAttrString(module, CAPI_ATTR, table) < 0) {
+            Py_DECREF(table);
+            return -1;
+        }
+    }
+    const int rc = publish_entries(table);
+    Py_DECREF(table);
+    return rc;
+}
+
+int bind_corekit(std::initializer_list<const char*> functions) {
+    std::vector<const Entry*> wanted;
+    for (const char* f : functions) {
+        const std::vector<const Entry*> found = entries_of(f);
+        if (found.empty()) {
+            PyErr_Format(PyExc_SystemError, "corekit publishes no C-level function %s", f);
+            return -1;
+        }
+        wanted.insert(wanted.end(), found.begin(), found.end());
+    }
+    // The names outlive the binding.
+    std::vector<std::string> names, brackets;
+    names.reserve(wanted.size());
+    brackets.reserve(wanted.size());
+    std::vector<Binding> b;
+    for (const Entry* e : wanted) {
+        const bool generic = e->position >= 0;
+        names.push_back(generic ? instance_name(*e) : std::string(e->function));
+        brackets.push_back(generic ? bracket_name(*e) : std::string());
+        b.push_back({e->slot, names.back().c_str(), generic ? brackets.back().c_str() : nullptr, e->signature});
+    }
+    return bind_table(TOVAN_PACKAGE ".corekit", CAPI_ATTR, b.data(), (int)b.size());
+}
+
+int bind_scipy_blas() {
+    static const char* const SIG_SCIPY_SGEMM =
+        "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+        "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+        "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
+    static const char* const SIG_SCIPY_SGEMV =
+        "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+        "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+        "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
+    const Binding b[] = {
+        {(void**)&blas::scipy_sgemm, "sgemm", nullptr, SIG_SCIPY_SGEMM},
+        {(void**)&blas::scipy_sgemv, "sgemv", nullptr, SIG_SCIPY_SGEMV},
+    };
+    return bind_table("scipy.linalg.cython_blas", "__pyx_capi__", b, 2);
+}
 
 }  // namespace tovan

@@ -45,13 +45,9 @@ struct FunctionObject {
     Elem lists[8][8];
 };
 
-// The qualified name of the kernel the calling thread runs (set by the call).
-void set_current_kernel(const char* tb_name);
-
 // Shared by the creation of functions and the start-up.
 struct ModuleInfo;
 extern ModuleInfo* g_module_info;   // this module's identity and definition
-extern PyObject* g_module;          // this module object (borrowed; null before start-up)
 extern PyObject* g_funcs;           // a list keeping every function object alive
 int init_function_type();
 int import_numpy();                 // NumPy's C interface; -1 with ImportError set

@@ -11,8 +11,6 @@
 
 namespace tovan {
 
-static const char* const INSTANCE_PREFIX = "__tovan_fuse_";
-
 // ---------------------------------------------------------------------------
 // Function object type.
 
@@ -289,23 +287,20 @@ static PyObject* dispatch_call(PyObject* self, PyObject* const* args, size_t nar
         return r;
     }
 error:
-    _PyTraceback_Add(f->tb_name, g_source_path, f->firstline);
+    _PyTraceback_Add(f->tb_name, module_names().source_path, f->firstline);
     return nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Creating function objects.
 
-PyObject* g_module = nullptr;
 PyObject* g_funcs = nullptr;
 static int g_nextline = 1;
-
-PyObject* module_globals() { return g_module ? PyModule_GetDict(g_module) : nullptr; }
 
 // An empty code object that names the parameters: the first `npos` positional
 // or keyword, the rest keyword-only.
 static PyObject* make_code(const char* name, PyObject* const* names, int n, int npos, int line) {
-    PyCodeObject* c = PyCode_NewEmpty(g_source_path, name, line);
+    PyCodeObject* c = PyCode_NewEmpty(module_names().source_path, name, line);
     if (!c) return nullptr;
     PyObject* varnames = PyTuple_New(n);
     if (!varnames) {
@@ -359,11 +354,11 @@ static FunctionObject* new_func(FunctionKind kind, const char* plain, const char
     f->kind = kind;
     f->name = PyUnicode_InternFromString(name);
     f->qualname = PyUnicode_FromString(qualname);
-    f->module = PyUnicode_FromString(g_dotted_name);
+    f->module = PyUnicode_FromString(module_names().dotted);
     f->dict = nullptr;
     f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = nullptr;
-    std::string tb = std::string(g_dotted_name) + "." + plain;
+    std::string tb = std::string(module_names().dotted) + "." + plain;
     f->tb_name = strdup(tb.c_str());
     f->firstline = g_nextline++;
     f->plain_name = strdup(plain);
@@ -486,7 +481,7 @@ void Module::add_generic(const char* name, const char* params, std::vector<Insta
     if (!d->sigview || (nvars > 1 && !d->cache)) ok = false;
     for (auto& in : inst) {
         if (!ok) break;
-        std::string key, iname = INSTANCE_PREFIX, qual = std::string(name) + "[";
+        std::string key, iname = FUSE_PREFIX, qual = std::string(name) + "[";
         for (int v = 0; v < nvars; ++v) {
             if (v) {
                 key += "|";

@@ -17,6 +17,8 @@
 #pragma once
 
 #include "call.hpp"
+#include "capi.hpp"
+#include "frame/origin.hpp"
 
 #include <vector>
 
@@ -130,24 +132,11 @@ struct ModuleInfo {
 
 PyObject* module_init(PyModuleDef* def, ModuleInfo* info);
 
-// The instruction-set level this build is for (2, 3 or 4).
-#ifndef TOVAN_LEVEL
-#error "TOVAN_LEVEL must be defined"
-#endif
-#define TOVAN_STR2(x) #x
-#define TOVAN_STR(x) TOVAN_STR2(x)
-#define TOVAN_PACKAGE "tovan.x86_64_v" TOVAN_STR(TOVAN_LEVEL)
-#define TOVAN_FOLDER "tovan/x86_64_v" TOVAN_STR(TOVAN_LEVEL)
-
-// Qualified names of this module ("tovan.x86_64_v3.corekit") and its recorded
-// source path ("tovan/x86_64_v3/corekit"); set at start-up.
-extern const char* g_module_name;
-extern const char* g_dotted_name;
-extern const char* g_source_path;
-
-// The namespace of this module (borrowed), where kernels look up the names
-// its start-up bound; null before the start-up.
-PyObject* module_globals();
+// Start-up, for a module whose kernels open an interrupt channel: bind
+// `threading`, `set_wakeup_fd` (from `signal`) and `socketpair` (from
+// `socket`) in its namespace, where the channel looks them up at each use.  A
+// missing name fails the start-up with ImportError.
+void bind_interrupt_names(Module& m);
 
 }  // namespace tovan
 

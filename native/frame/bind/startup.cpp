@@ -14,14 +14,6 @@
 
 namespace tovan {
 
-const char* g_module_name = "";
-const char* g_dotted_name = "";
-const char* g_source_path = "";
-
-namespace detail {
-int join_load_picture(PyObject* runtime_module);   // load.cpp
-}  // namespace detail
-
 
 static int64_t g_interp_id = -1;
 
@@ -34,7 +26,7 @@ static PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (g_module) return Py_NewRef(g_module);
+    if (PyObject* existing = module_object()) return Py_NewRef(existing);
     PyObject* name = PyObject_GetAttrString(spec, "name");
     if (!name) return nullptr;
     PyObject* m = PyModule_NewObject(name);
@@ -153,27 +145,24 @@ static int check_imported_types() {
 
 static int module_exec(PyObject* m) {
     // Re-initialisation guard.
-    if (g_module) {
-        if (g_module == m) return 0;
+    if (PyObject* existing = module_object()) {
+        if (existing == m) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.", g_module_info->name);
         return -1;
     }
-    g_module = m;   // borrowed: the interpreter keeps it for the process
+    set_module_object(m);   // borrowed: the interpreter keeps it for the process
     Module mod{m, PyModule_GetDict(m)};
-    std::string dotted = std::string(TOVAN_PACKAGE) + "." + g_module_info->name;
-    std::string path = std::string(TOVAN_FOLDER) + "/" + g_module_info->name;
-    g_module_name = g_module_info->name;
-    g_dotted_name = strdup(dotted.c_str());
-    g_source_path = strdup(path.c_str());
+    set_module_names(g_module_info->name);
+    const ModuleNames& names = module_names();
     bool constants = false;
     auto fail = [&]() -> int {
         if (constants) {
-            std::string init = std::string("init ") + g_dotted_name;
-            _PyTraceback_Add(init.c_str(), g_source_path, 1);
+            std::string init = std::string("init ") + names.dotted;
+            _PyTraceback_Add(init.c_str(), names.source_path, 1);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, init.c_str());
         }
-        g_module = nullptr;
+        set_module_object(nullptr);
         return -1;
     };
     PyObject* builtins = PyEval_GetBuiltins();
@@ -193,7 +182,7 @@ static int module_exec(PyObject* m) {
         if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, g_dotted_name, "does not match", (int)major,
+                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, names.dotted, "does not match", (int)major,
                                  (int)minor) < 0)
                 return fail();
         }
@@ -202,8 +191,8 @@ static int module_exec(PyObject* m) {
     if (!g_funcs && !(g_funcs = PyList_New(0))) return fail();
     {
         PyObject* modules = PyImport_GetModuleDict();
-        PyObject* present = PyDict_GetItemString(modules, g_dotted_name);
-        if (!present && PyDict_SetItemString(modules, g_dotted_name, m) < 0) return fail();
+        PyObject* present = PyDict_GetItemString(modules, names.dotted);
+        if (!present && PyDict_SetItemString(modules, names.dotted, m) < 0) return fail();
     }
     if (init_function_type() < 0) return fail();
     if (!g_module_info->numpy_on_first_dispatch) {
@@ -220,6 +209,42 @@ static int module_exec(PyObject* m) {
     }
     Py_DECREF(test);
     return 0;
+}
+
+void bind_interrupt_names(Module& m) {
+    if (!m.ok) return;
+    struct { const char* module; const char* name; const char* as; } binds[] = {
+        {"threading", nullptr, "threading"},
+        {"signal", "set_wakeup_fd", "set_wakeup_fd"},
+        {"socket", "socketpair", "socketpair"},
+    };
+    for (auto& b : binds) {
+        PyObject* mod = PyImport_ImportModule(b.module);
+        if (!mod) {
+            m.ok = false;
+            return;
+        }
+        PyObject* value = mod;
+        if (b.name) {
+            value = PyObject_GetAttrString(mod, b.name);
+            Py_DECREF(mod);
+            if (!value) {
+                if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                    PyErr_Clear();
+                    PyObject* n = PyUnicode_FromString(b.name);
+                    if (n) {
+                        PyErr_Format(PyExc_ImportError, "cannot import name %S", n);
+                        Py_DECREF(n);
+                    }
+                }
+                m.ok = false;
+                return;
+            }
+        }
+        m.attr(b.as, value);
+        Py_DECREF(value);
+        if (!m.ok) return;
+    }
 }
 
 PyObject* module_init(PyModuleDef* def, ModuleInfo* info) {
