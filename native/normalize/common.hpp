@@ -12,7 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace tovan::normalize_impl {
+namespace tovan::normalize {
 
 inline constexpr float TARGET_SUM = 10000.0f;
 
@@ -231,4 +231,4 @@ inline void check_output(uint64_t out_len, uint64_t data_len) {
             commas(data_len).c_str());
 }
 
-}  // namespace tovan::normalize_impl
+}  // namespace tovan::normalize

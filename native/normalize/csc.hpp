@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace tovan::normalize_impl {
+namespace tovan::normalize {
 
 // Counts 0 .. TABLED_COUNTS-1 get a per-cell table of their logs.
 inline constexpr uint32_t TABLED_COUNTS = 8;
@@ -223,4 +223,4 @@ void normalize_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
     if (method_number == 2) counts.rescale(cut, t.passing, cell_factor.data());
 }
 
-}  // namespace tovan::normalize_impl
+}  // namespace tovan::normalize

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace tovan::normalize_impl {
+namespace tovan::normalize {
 
 template <class V, class I>
 struct CsrRows {
@@ -206,4 +206,4 @@ void normalize_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr,
         cut.each([&](uint64_t, uint64_t a, uint64_t b) { rows.logs(a, b, t.factor, nullptr); });
 }
 
-}  // namespace tovan::normalize_impl
+}  // namespace tovan::normalize

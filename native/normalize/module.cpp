@@ -7,7 +7,7 @@
 #include "csr.hpp"
 
 using namespace tovan;
-using namespace tovan::normalize_impl;
+using namespace tovan::normalize;
 
 // The CSR form splits rows with corekit's partition (both index widths).
 static int before_functions(Module&) { return bind_corekit({"get_thread_offset"}); }

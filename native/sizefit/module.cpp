@@ -3,13 +3,14 @@
 #include "tmm.hpp"
 
 using namespace tovan;
+using namespace tovan::sizefit;
 
 using LibrarySizeT = TypeList<long long, unsigned long long, float, double>;
 
 static void define(Module& m) {
     m.generic<ValueT, LibrarySizeT>(
         "calc_sizefit", "X logratio_trim sum_trim A_cutoff ref_sample sizefit library_size num_threads",
-        TOVAN_KERNEL(sizefit_impl::calc_sizefit));
+        TOVAN_KERNEL(calc_sizefit));
 }
 
 // NumPy's array type is taken at the first dispatch; instances answer

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tovan::sizefit_impl {
+namespace tovan::sizefit {
 
 // Reciprocal and relative library sizes by the library-size type.
 template <class L>
@@ -309,4 +309,4 @@ void calc_sizefit(OptArr2<const X> X_, float logratio_trim, float sum_trim, floa
     for (uint32_t k = 0; k < num_samples; ++k) out[k] = LibRule<L>::times(out[k], lib[k]);
 }
 
-}  // namespace tovan::sizefit_impl
+}  // namespace tovan::sizefit
