@@ -278,7 +278,9 @@ def test_same_result_at_every_thread_count_and_grain(reference, env):
 # TOVAN_TEST_PROC=dir has the frame read the system's runnable threads and
 # busy time from dir/loadavg and dir/stat, which the script writes so that
 # no other process does any work (the runnable threads are this process's
-# own: the calling one and the spinning workers); TOVAN_TEST_TEAMS=1 reports
+# own: the calling one and the spinning workers), and from dir/cpuinfo the
+# loader reads the CPU's flags, which the test copies from /proc so that the
+# script loads the level it would load anyway; TOVAN_TEST_TEAMS=1 reports
 # every team the frame picks ("tovan-team <kernel> <team>" on standard error),
 # and the script marks which call each report belongs to.
 
@@ -332,6 +334,8 @@ mark("end")
 
 
 def teams_of(before, tmp_path):
+    with open("/proc/cpuinfo") as f:
+        (tmp_path / "cpuinfo").write_text(f.read())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TOVAN_TEST_TEAMS="1",
                TOVAN_TEST_PROC=str(tmp_path), OMP_WAIT_POLICY="active")
     env.pop("TOVAN_TEST_GRAIN", None)

@@ -120,6 +120,8 @@ bool read_small_file(const char* path, char* buf, size_t size) {
 // Test-only: TOVAN_TEST_PROC=dir reads the system-wide figures from
 // dir/loadavg and dir/stat instead of /proc, so that a test can state the
 // other work there is; this process's own threads are always the real ones.
+// The Python loader (tovan/_native.py) reads the CPU's flags from
+// dir/cpuinfo under the same setting.
 const char* system_file(const char* name) {
     static const std::string dir = [] {
         const char* v = std::getenv("TOVAN_TEST_PROC");
