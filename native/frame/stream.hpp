@@ -42,7 +42,12 @@ inline void stream_copy(void* dst_, const void* src_, size_t n) {
     }
 }
 
-// Results at least this large are written with stream_copy.
+// Results at least this large are written with stream_copy.  From about
+// 8 MiB a copy gains from streaming (8 cores, 32 MiB last-level cache: a
+// dense row gather of 8 MiB, 0.47 ms streamed against 0.51 ms with plain
+// stores on one thread; a CSR row selection breaks even between 8 and
+// 12 MiB).  rowkit's cast streams only from 16 MiB: its conversion passes
+// every value through a buffer first (STREAM_MIN_BYTES in its cast.cpp).
 inline constexpr uint64_t STREAM_BYTES = 8u << 20;
 
 // One element with a streaming store.

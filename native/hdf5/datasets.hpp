@@ -24,7 +24,7 @@ inline void outcome_check(const Reader& rd) {
     if (rd.interrupted()) {
         // Run the pending handlers first: the default SIGINT handler raises
         // KeyboardInterrupt itself, and the signal must not fire again later.
-        if (PyErr_CheckSignals() < 0) throw PyAlready{};
+        check_signals();
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw PyAlready{};
     }
@@ -197,12 +197,22 @@ inline uint64_t words_to_read(const Plan& p) {
     return bytes / 8;
 }
 
+// String datasets of at least this many strings are large: their element
+// references are read and decoded in parts, one per share, and grouped by
+// collection with the interpreter lock released.  From 10,000 strings the
+// references (at most 160 KB) take some 15 microseconds to read and decode,
+// and as long to group, on one thread: enough to be worth parts on several
+// threads and handing the lock to other Python threads.  A smaller dataset is
+// read by one thread whole and grouped with the lock held, which saves the
+// read calls of the parts and the lock's round trip.
+constexpr uint64_t kLargeStrings = 10000;
+
 // The string datasets of a call and their global heap collections, which are
 // numbered call-wide: dataset i holds collections collection_base[i] ..
 // collection_base[i + 1] - 1.
 struct Strings {
     std::vector<VlenDataset> vlen;
-    // Datasets of more than 9,999 strings are split by element between the
+    // Large datasets (kLargeStrings) are split by element between the
     // threads; the others are handed out whole.
     std::vector<uint32_t> large, small;
     uint64_t max_object_index = 0, num_collections = 0;
@@ -239,7 +249,7 @@ inline Strings element_buffers(const Plan& p) {
         d.raw.allocate(d.n * p.ref_size);
         d.addresses.allocate(d.n);
         d.object_indices.allocate(d.n);
-        (d.n > 9999 ? s.large : s.small).push_back((uint32_t)i);
+        (d.n >= kLargeStrings ? s.large : s.small).push_back((uint32_t)i);
     }
     return s;
 }
@@ -312,7 +322,7 @@ inline void group_collections(Strings& s) {
         if (d.n > 0) {
             for (uint64_t e = 0; e < d.n; ++e)
                 s.max_object_index = std::max<uint64_t>(s.max_object_index, d.object_indices[e]);
-            Unlocked nogil(d.n > 9999);
+            Unlocked nogil(d.n >= kLargeStrings);
             group_by_collection(d);
         }
         d.first_collection = s.num_collections;

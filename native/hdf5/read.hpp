@@ -103,24 +103,13 @@ struct Reader {
     }
 };
 
-// One region of T shares (T >= 1), the interpreter lock released, on as many
-// threads as the current Workload pays for (at most team_bound(T)); the
-// shares are taken as threads come free, share(s, tid) by thread `tid` of the
-// team.  share(s, tid) must not throw.
+// One region of T shares (T >= 1) with the interpreter lock released:
+// share(s, tid), by thread `tid` of a team sized by the current Workload (at
+// most team_bound(T) threads).  share(s, tid) must not throw.
 template <class F>
 void region(uint64_t T, F&& share) {
-    const uint64_t team = team_for(T);
     Unlocked nogil;
-    if (team <= 1) {
-        for (uint64_t s = 0; s < T; ++s) share(s, (uint64_t)0);
-        return;
-    }
-    std::atomic<uint64_t> next{0};
-#pragma omp parallel num_threads((int)team)
-    {
-        const uint64_t tid = (uint64_t)omp_get_thread_num();
-        for (uint64_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < T;) share(s, tid);
-    }
+    team_shares(T, share);
 }
 
 }  // namespace tovan::hdf5

@@ -140,11 +140,6 @@ struct Lines {
     float* ey;
 };
 
-// The plot area the boxes are kept in.
-struct Area {
-    float x0, y0, x1, y1;
-};
-
 inline void set_line_end(const Boxes& b, const Lines& l, uint32_t i) {
     l.ex[i] = line_end(b.c.x(i), b.hw[i], l.p.x(i));
     l.ey[i] = line_end(b.c.y(i), b.hh[i], l.p.y(i));
@@ -212,7 +207,7 @@ inline bool push_off_lines(const Boxes& b, const Lines& l) {
 // A box (centre x, y) that still covers its own point moves to the nearest
 // of the four places beside it, `pad` away, that keep it inside the area
 // (none fits: it stays).  True when the centre changed.
-inline bool leave_own_point(float& x, float& y, float hwi, float hhi, float pxi, float pyi, Area a, float pad) {
+inline bool leave_own_point(float& x, float& y, float hwi, float hhi, float pxi, float pyi, Box a, float pad) {
     if (!(hwi + pad > std::fabs(x - pxi) && hhi + pad > std::fabs(y - pyi))) return false;
     const bool fits_x = x - hwi >= a.x0 && x + hwi <= a.x1;
     const bool fits_y = y - hhi >= a.y0 && y + hhi <= a.y1;
@@ -241,7 +236,7 @@ inline bool leave_own_point(float& x, float& y, float hwi, float hhi, float pxi,
 // points inside it, then the background points (sorted by x, so only those
 // within its width are visited), then its own point.  True when a centre
 // changed.
-inline bool push_off_points(const Boxes& b, Rows p, Rows scatter, Area a, float pad) {
+inline bool push_off_points(const Boxes& b, Rows p, Rows scatter, Box a, float pad) {
     const uint32_t m = scatter.rows;
     bool changed = false;
     for (uint32_t i = 0; i < b.n; ++i) {
@@ -311,7 +306,7 @@ inline bool overlap_sweep(const Boxes& b, Dirty& work, bool all) {
 }
 
 // Every box back inside the area; a box that moves is dirty.
-inline void clamp_into_area(const Boxes& b, Area a, Dirty& work) {
+inline void clamp_into_area(const Boxes& b, Box a, Dirty& work) {
     for (uint32_t i = 0; i < b.n; ++i) {
         const float x = clamp_into(b.c.x(i), b.hw[i], a.x0, a.x1);
         const float y = clamp_into(b.c.y(i), b.hh[i], a.y0, a.y1);
@@ -323,7 +318,7 @@ inline void clamp_into_area(const Boxes& b, Area a, Dirty& work) {
 
 // Overlap sweeps, each followed by the clamp, until one moves nothing (at
 // most 200).  True when the first sweep moved a box.
-inline bool separate_overlaps(const Boxes& b, Area a, Dirty& work) {
+inline bool separate_overlaps(const Boxes& b, Box a, Dirty& work) {
     bool first_moved = false;
     work.reset();
     for (int sweep = 0; sweep < 200; ++sweep) {
@@ -339,20 +334,18 @@ inline bool separate_overlaps(const Boxes& b, Area a, Dirty& work) {
 }  // namespace
 
 // Cycles of the clean-up steps until one changes nothing (at most 6n + 6).
-void run_cleanup_pass(Rows c, Rows p, const float* hw, const float* hh, Rows scatter, float* ex, float* ey,
-                      float bx0, float by0, float bx1, float by1, float pad) {
-    const uint32_t n = c.rows;
+void run_cleanup_pass(const Geometry& g, Box area, float* ex, float* ey) {
+    const uint32_t n = g.centers.rows;
     if (n == 0) return;
-    const Boxes boxes{c, hw, hh, n};
-    const Lines lines{p, ex, ey};
-    const Area area{bx0, by0, bx1, by1};
+    const Boxes boxes{g.centers, g.half_width, g.half_height, n};
+    const Lines lines{g.xy, ex, ey};
     const uint64_t max_cycles = 6 * (uint64_t)n + 6;
     Dirty work(n);
     for (uint64_t cycle = 0; cycle < max_cycles; ++cycle) {
         line_ends(boxes, lines);
         bool changed = uncross_lines(boxes, lines);
         changed |= push_off_lines(boxes, lines);
-        changed |= push_off_points(boxes, p, scatter, area, pad);
+        changed |= push_off_points(boxes, g.xy, g.scatter, area, g.padding);
         const bool first_moved = separate_overlaps(boxes, area, work);
         if (!changed && !first_moved) return;
     }

@@ -55,14 +55,16 @@ inline uint32_t upper_bound_x(const Rows& s, float v, uint32_t from) {
 
 }  // namespace
 
-void run_force_simulation(Rows c, const float* hw, const float* hh, Rows p, float pad, float bx0, float by0,
-                          float bx1, float by1, float attraction, float repulsion_strength, float min_sep2,
-                          Rows scatter, const float* width, Rows v, uint32_t max_iter) {
+void run_force_simulation(const Geometry& g, Box area, const Forces& forces, const float* width, Rows v) {
+    const Rows c = g.centers, p = g.xy, scatter = g.scatter;
+    const float *hw = g.half_width, *hh = g.half_height;
+    const float pad = g.padding;
+    const uint32_t max_iter = forces.max_iter;
     const uint32_t n = c.rows;
     if (max_iter == 0 || n == 0) return;
     const uint32_t m = scatter.rows;
-    float KL = repulsion_strength * 0.99999f;
-    float KS = attraction * 0.9999f;
+    float KL = forces.repulsion_strength * 0.99999f;
+    float KS = forces.attraction * 0.9999f;
     const double P = 100.0 * (double)pad;
     float KP = (float)((double)KL * P);
     for (uint32_t t = 1;; ++t) {
@@ -71,7 +73,7 @@ void run_force_simulation(Rows c, const float* hw, const float* hh, Rows p, floa
         for (uint32_t i = 0; i < n; ++i) {
             const float xi = c.x(i), yi = c.y(i), hwi = hw[i], hhi = hh[i];
             Push f;
-            f.min_sep2 = min_sep2;
+            f.min_sep2 = forces.min_sep2;
             for (uint32_t j = next_box_overlap(c, hw, hh, 0, n, xi, yi, hwi, hhi); j < n;
                  j = next_box_overlap(c, hw, hh, j + 1, n, xi, yi, hwi, hhi)) {
                 if (j == i) continue;
@@ -113,8 +115,8 @@ void run_force_simulation(Rows c, const float* hw, const float* hh, Rows p, floa
             v.x(i) = vx;
             v.y(i) = vy;
             float x = xi + vx, y = yi + vy;
-            x = bx0 + hwi > x ? bx0 + hwi : (bx1 - hwi < x ? bx1 - hwi : x);
-            y = by0 + hhi > y ? by0 + hhi : (by1 - hhi < y ? by1 - hhi : y);
+            x = area.x0 + hwi > x ? area.x0 + hwi : (area.x1 - hwi < x ? area.x1 - hwi : x);
+            y = area.y0 + hhi > y ? area.y0 + hhi : (area.y1 - hhi < y ? area.y1 - hhi : y);
             // Leash: never further than twice the half width from the point.
             const float dx = x - pxi, dy = y - pyi;
             const float rho = std::sqrt(dx * dx + dy * dy);

@@ -17,21 +17,39 @@ struct Rows {
     float& y(size_t i) const { return data[(ptrdiff_t)i * stride + 1]; }
 };
 
+// An area in display pixels: [x0, x1] x [y0, y1].
+struct Box {
+    float x0, y0, x1, y1;
+};
+
+// The labels as both stages see them.
+struct Geometry {
+    Rows centers;               // box centres: the starting layout, moved in place
+    const float* half_width;    // half extents of each padded label box
+    const float* half_height;
+    Rows xy;                    // the labelled points
+    Rows scatter;               // background points, by ascending x
+    float padding;              // the gap a box keeps from the points
+};
+
+// The forces of the simulation and how long it may run.
+struct Forces {
+    float attraction;           // pull of a free label toward its point
+    float repulsion_strength;   // push between two boxes; a point pushes 100 x padding times as hard
+    float min_sep2;             // squared distance below which the push stops growing
+    uint32_t max_iter;
+};
+
 // Force simulation: label boxes repel one another, the labelled points and
-// the background points (sorted by ascending x), and a label that touches
-// nothing springs back toward its own point.  Writes `centers_px` and
-// `velocity`.
-void run_force_simulation(Rows centers_px, const float* half_width, const float* half_height, Rows xy_px,
-                          float padding, float bx0, float by0, float bx1, float by1, float attraction,
-                          float repulsion_strength, float min_sep2, Rows scatter_px, const float* width,
-                          Rows velocity, uint32_t max_iter);
+// the background points, and a label that touches nothing springs back toward
+// its own point; every box is kept inside `area`.  `width` weighs each label
+// (0 narrowest ... 1 widest).  Writes the centres and `velocity`.
+void run_force_simulation(const Geometry& g, Box area, const Forces& forces, const float* width, Rows velocity);
 
 // Deterministic clean-up: uncross lines, push boxes off lines and points, move
-// a box off its own point, separate overlapping boxes.  Writes `centers_px`
-// and uses `ex_px`, `ey_px` as work arrays.
-void run_cleanup_pass(Rows centers_px, Rows xy_px, const float* half_width, const float* half_height,
-                      Rows scatter_px, float* ex_px, float* ey_px, float bx0, float by0, float bx1, float by1,
-                      float padding);
+// a box off its own point, separate overlapping boxes, keep them inside
+// `area`.  Writes the centres and uses `ex_px`, `ey_px` as work arrays.
+void run_cleanup_pass(const Geometry& g, Box area, float* ex_px, float* ey_px);
 
 // Segments AB and CD cross strictly (touching, collinear, parallel and
 // zero-length segments do not).

@@ -4,6 +4,7 @@
 // scaled; the data come in, and the labels go out, in data coordinates.
 #include "place.hpp"
 
+#include "frame/parallel.hpp"
 #include "frame/scalars.hpp"
 #include "layout.hpp"
 #include "ndarray.hpp"
@@ -48,10 +49,6 @@ struct InData {
     Owned centers, ends;
     Owned xy;   // the labelled points, where the lines start
 };
-
-void check_signals_now() {
-    if (PyErr_CheckSignals() < 0) throw PyAlready{};
-}
 
 Points read_points(PyObject* numpy, const Inputs& in) {
     Points pts;
@@ -255,6 +252,15 @@ Owned starting_layout(PyObject* numpy, const Owned& xy_px, uint32_t n, const Opt
     return centers;
 }
 
+// The labels as the layout stages see them.
+Geometry geometry(const Pixels& px, const Options& opt) {
+    return {rows_view(px.centers), data_of<float>(px.half_width), data_of<float>(px.half_height),
+            rows_view(px.xy), rows_view(px.scatter), (float)opt.padding};
+}
+
+// The axes in pixels, which the stages keep every box inside.
+Box area_of(const AxesRect& r) { return {r.x0, r.y0, r.x1(), r.y1()}; }
+
 // The force simulation from rest.  The repulsion grows with the axes area to
 // the power 1.5, so that a plot of any size gets the same layout in relation
 // to its size.  Signals wait until the stage has finished.
@@ -264,18 +270,14 @@ void simulate(Pixels& px, uint32_t n, const AxesRect& r, float min_sep2, const O
     uint32_t max_iter;
     if (!to_u32(opt.max_iter.get(), &max_iter)) throw PyAlready{};
     const float repulsion_strength = (float)((double)std::pow(r.area(), 1.5f) * opt.repulsion);
-    run_force_simulation(rows_view(px.centers), data_of<float>(px.half_width), data_of<float>(px.half_height),
-                         rows_view(px.xy), (float)opt.padding, r.x0, r.y0, r.x1(), r.y1(), (float)opt.attraction,
-                         repulsion_strength, min_sep2, rows_view(px.scatter), data_of<float>(px.width),
-                         rows_view(velocity), max_iter);
-    check_signals_now();
+    const Forces forces{(float)opt.attraction, repulsion_strength, min_sep2, max_iter};
+    run_force_simulation(geometry(px, opt), area_of(r), forces, data_of<float>(px.width), rows_view(velocity));
+    check_signals();
 }
 
 void clean_up(Pixels& px, const AxesRect& r, const Options& opt) {
-    run_cleanup_pass(rows_view(px.centers), rows_view(px.xy), data_of<float>(px.half_width),
-                     data_of<float>(px.half_height), rows_view(px.scatter), data_of<float>(px.ex),
-                     data_of<float>(px.ey), r.x0, r.y0, r.x1(), r.y1(), (float)opt.padding);
-    check_signals_now();
+    run_cleanup_pass(geometry(px, opt), area_of(r), data_of<float>(px.ex), data_of<float>(px.ey));
+    check_signals();
 }
 
 // Where each line meets its label: the labelled point clamped into the text

@@ -37,9 +37,16 @@ inline void convert_plain(const In* in, Out* out, uint64_t first, uint64_t end) 
     for (uint64_t i = first; i < end; ++i) out[i] = convert<Out>(in[i]);
 }
 
-// Outputs larger than the last-level cache are written with streaming
-// stores: blocks are converted into an aligned buffer and copied out without
-// reading the destination into the cache first.
+// Outputs at least this large are written with streaming stores: blocks are
+// converted into an aligned buffer and copied out without reading the
+// destination into the cache first.  Twice the frame's STREAM_BYTES, from
+// which plain copies stream: the extra pass through the buffer costs about
+// what streaming saves up to some 16 MiB of output (float32 to float64 on one
+// thread, 32 MiB last-level cache: 8 MiB takes 0.37 ms streamed against
+// 0.18 to 0.23 ms with plain stores; 16 MiB 0.74 ms against 0.51 to 0.89 ms).
+// The narrowing of 64-bit integers streams from registers without a buffer;
+// from 8 to 16 MiB streaming makes it up to a quarter faster or slower
+// depending on what reads the result next, so it keeps the same bound.
 constexpr uint64_t STREAM_MIN_BYTES = 16u << 20;
 
 #if defined(__AVX__)

@@ -5,7 +5,6 @@
 //   MALAT1_mask[n]        out, caller-allocated: 1 for a row that holds it
 #pragma once
 
-#include "frame/corekit_api.hpp"
 #include "qc.hpp"
 
 #include <atomic>
@@ -27,14 +26,6 @@ inline uint32_t malat1_rows(const Arr<const I>& indices, const Arr<const I>& ind
     return n;
 }
 
-template <class I, class Body>
-inline void malat1_over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
-    capped_pieces(
-        num_threads, n, std::forward<Body>(body),
-        Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries},
-        [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
-}
-
 // Writes hit(idx, first, end) of every row's stored range to the mask (0 for
 // a row whose start is not below its end).
 template <class I, class Hit>
@@ -45,7 +36,7 @@ void malat1_mask_rows(const Arr<const I>& indices, const Arr<const I>& indptr, c
     const I* p = indptr.data();
     char* out = mask.data();
     const uint64_t nnz = indices.usize();
-    malat1_over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+    over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t r = first; r < end; ++r) {
             const int64_t lo = (int64_t)p[r], hi = (int64_t)p[r + 1];
             check_span("row", r, lo, hi, nnz);
@@ -96,7 +87,7 @@ std::pair<bool, bool> malat1_mask_csr_check(Arr<const I> indices, Arr<const I> i
     const I x = MALAT1_index;
     // Cleared by any share that finds a violation; only ever go to false.
     std::atomic<bool> canonical{true}, sorted{true};
-    malat1_over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+    over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
         bool repeat_or_down = false, down = false;
         for (uint64_t r = first; r < end; ++r) {
             const int64_t lo = (int64_t)p[r], hi = (int64_t)p[r + 1];

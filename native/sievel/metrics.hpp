@@ -2,7 +2,6 @@
 // fraction) and the mitochondrial cell mask, from CSR or CSC counts.
 #pragma once
 
-#include "frame/corekit_api.hpp"
 #include "qc.hpp"
 
 #include <algorithm>
@@ -13,14 +12,6 @@ namespace tovan::sievel {
 
 // ---------------------------------------------------------------------------
 // CSR: one row per cell; rows are split between threads by stored entries.
-
-template <class I, class Body>
-inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
-    capped_pieces(
-        num_threads, n, std::forward<Body>(body),
-        Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries},
-        [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
-}
 
 // Per cell (row), from the addends of its stored counts (qc.hpp):
 //   data, indices, indptr[n + 1]  in: the counts, cells x genes, CSR
@@ -33,24 +24,20 @@ template <class V, class I>
 void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                         Arr<unsigned> num_counts, Arr<unsigned> num_genes_per_cell, Arr<float> mito_fraction,
                         uint32_t num_threads) {
-    const uint32_t n = pointer_count(indptr, "cells");
-    require_len(num_counts.usize(), n, "num_counts", "cells");
-    require_len(num_genes_per_cell.usize(), n, "num_genes_per_cell", "cells");
-    require_len(mito_fraction.usize(), n, "mito_fraction", "cells");
-    require_entries(indptr, n, data.usize(), indices.usize());
-    const uint64_t lim = std::min(data.usize(), indices.usize());
-    const V* x = data.data();
-    const I* idx = indices.data();
-    const I* p = indptr.data();
+    const Counts<V, I> in(data, indices, indptr, "cells", [&](uint32_t n) {
+        require_len(num_counts.usize(), n, "num_counts", "cells");
+        require_len(num_genes_per_cell.usize(), n, "num_genes_per_cell", "cells");
+        require_len(mito_fraction.usize(), n, "mito_fraction", "cells");
+    });
     const Marked mt = marked_genes(mt_genes);
     unsigned* counts = num_counts.data();
     unsigned* genes = num_genes_per_cell.data();
     float* frac = mito_fraction.data();
-    over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+    over_rows(indptr, in.n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
-            const Range r = entries_of("row", p, i, lim);
+            const Range r = entries_of("row", in.p, i, in.lim);
             if (r.first < r.end) {
-                const Sums s = range_sums(x, idx, mt, r.first, r.end);
+                const Sums s = range_sums(in.x, in.idx, mt, r.first, r.end);
                 counts[i] = s.row;
                 genes[i] = (uint32_t)(r.end - r.first);
                 frac[i] = fraction(s.mt, s.row);
@@ -69,20 +56,15 @@ void sievel_metrics_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> in
 template <class V, class I>
 void mito_mask_csr(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                    float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
-    const uint32_t n = pointer_count(indptr, "cells");
-    require_len(mito_mask.usize(), n, "mito_mask", "cells");
-    require_entries(indptr, n, data.usize(), indices.usize());
-    const uint64_t lim = std::min(data.usize(), indices.usize());
-    const V* x = data.data();
-    const I* idx = indices.data();
-    const I* p = indptr.data();
+    const Counts<V, I> in(data, indices, indptr, "cells",
+                          [&](uint32_t n) { require_len(mito_mask.usize(), n, "mito_mask", "cells"); });
     const Marked mt = marked_genes(mt_genes);
     char* out = mito_mask.data();
-    over_rows(indptr, n, num_threads, [&](uint64_t first, uint64_t end) {
+    over_rows(indptr, in.n, num_threads, [&](uint64_t first, uint64_t end) {
         for (uint64_t i = first; i < end; ++i) {
-            const Range r = entries_of("row", p, i, lim);
+            const Range r = entries_of("row", in.p, i, in.lim);
             if (r.first < r.end) {
-                const Sums s = range_sums(x, idx, mt, r.first, r.end);
+                const Sums s = range_sums(in.x, in.idx, mt, r.first, r.end);
                 out[i] = passes(s.mt, s.row, max_mito_fraction);
             } else {
                 out[i] = 0;
@@ -103,15 +85,14 @@ struct CellSums2 {
     uint32_t row, mt;
 };
 
-// Genes of CSC storage: checks shared by both CSC kernels.
-template <class I>
-inline uint32_t csc_genes(const Arr<const I>& indptr, uint64_t data_len, uint64_t indices_len,
-                          const Arr<char>& mt_genes) {
-    const uint32_t G = pointer_count(indptr, "genes");
-    require(mt_genes.usize() >= G, "mt_genes has %s elements, but the matrix has %s genes",
-            commas(mt_genes.usize()).c_str(), commas(G).c_str());
-    require_entries(indptr, G, data_len, indices_len);
-    return G;
+// The genes of CSC storage, with the checks shared by both CSC kernels.
+template <class V, class I>
+inline Counts<V, I> gene_columns(const Arr<const V>& data, const Arr<const I>& indices, const Arr<const I>& indptr,
+                                 const Arr<char>& mt_genes) {
+    return Counts<V, I>(data, indices, indptr, "genes", [&](uint32_t G) {
+        require(mt_genes.usize() >= G, "mt_genes has %s elements, but the matrix has %s genes",
+                commas(mt_genes.usize()).c_str(), commas(G).c_str());
+    });
 }
 
 // Add the stored entries of genes [g0, g1) into per-cell records.  Every
@@ -146,17 +127,15 @@ inline void scatter_genes(const V* __restrict x, const I* __restrict idx, const 
 // mt, entries)` then sees each cell's totals in region 2.  The sums are
 // integers, so neither the cut nor who takes a piece changes them.
 template <class Rec, class V, class I, class Finish>
-inline void csc_parallel(const V* x, const I* idx, const Arr<const I>& indptr, uint64_t lim, const char* mt,
-                         uint64_t T, uint64_t C, const char* cells_name, Finish&& finish) {
+inline void csc_parallel(const Counts<V, I>& in, const char* mt, uint64_t T, uint64_t C, const char* cells_name,
+                         Finish&& finish) {
     std::vector<std::unique_ptr<Rec[]>> acc(T);
-    const I* p = indptr.data();
-    const uint64_t G = indptr.usize() - 1;
-    const uint64_t P = std::min<uint64_t>(G, T * kPiecesPerThread);
+    const uint64_t P = std::min<uint64_t>(in.n, T * kPiecesPerThread);
     parallel_pieces(
         T, P,
         [&](uint64_t piece, uint64_t s) {
-            const corekit::RowRange r = corekit::thread_offset(indptr, (uint32_t)piece, (uint32_t)P);
-            scatter_genes(x, idx, p, lim, mt, r.first, r.end, acc[s].get(), C, cells_name);
+            const corekit::RowRange r = corekit::thread_offset(in.indptr, (uint32_t)piece, (uint32_t)P);
+            scatter_genes(in.x, in.idx, in.p, in.lim, mt, r.first, r.end, acc[s].get(), C, cells_name);
         },
         [&](uint64_t s) { acc[s].reset(new Rec[C]()); });
     const uint64_t Q = std::min<uint64_t>(C, T * kPiecesPerThread);
@@ -185,25 +164,22 @@ template <class V, class I>
 void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                         Arr<unsigned> num_counts, Arr<unsigned> num_genes_per_cell, Arr<float> mito_fraction,
                         uint32_t num_threads) {
-    const uint32_t G = csc_genes(indptr, data.usize(), indices.usize(), mt_genes);
+    const Counts<V, I> in = gene_columns(data, indices, indptr, mt_genes);
+    const uint32_t G = in.n;
     const uint64_t C = num_counts.usize();   // one element per cell
     require(num_genes_per_cell.usize() >= C, "num_genes_per_cell has %s elements, but num_counts has %s (one per cell)",
             commas(num_genes_per_cell.usize()).c_str(), commas(C).c_str());
     require(mito_fraction.usize() >= C, "mito_fraction has %s elements, but num_counts has %s (one per cell)",
             commas(mito_fraction.usize()).c_str(), commas(C).c_str());
     if (C == 0) return;
-    const uint64_t lim = std::min(data.usize(), indices.usize());
-    const V* x = data.data();
-    const I* idx = indices.data();
-    const I* p = indptr.data();
     const char* mt = mt_genes.data();
     unsigned* counts = num_counts.data();
     unsigned* genes = num_genes_per_cell.data();
     float* frac = mito_fraction.data();
-    const uint64_t T = capped_team(num_threads, G, {C + (G ? span_entries(p[0], p[G], ~0ull) : 0), grain::kScatter});
+    const uint64_t T = capped_team(num_threads, G, {C + in.entries(), grain::kScatter});
     if (T <= 1) {
         std::unique_ptr<CellSums3[]> acc(new CellSums3[C]());
-        scatter_genes(x, idx, p, lim, mt, 0, G, acc.get(), C, "num_counts");
+        scatter_genes(in.x, in.idx, in.p, in.lim, mt, 0, G, acc.get(), C, "num_counts");
         // the serial form (T = min(num_threads, genes) <= 1) clears both count
         // outputs over their whole length
         if (capped(num_threads, G) <= 1) {
@@ -217,7 +193,7 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
         }
         return;
     }
-    csc_parallel<CellSums3>(x, idx, indptr, lim, mt, T, C, "num_counts", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
+    csc_parallel<CellSums3>(in, mt, T, C, "num_counts", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t entries) {
         counts[c] = row;
         genes[c] = entries;
         frac[c] = fraction(mts, row);
@@ -229,23 +205,20 @@ void sievel_metrics_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> in
 template <class V, class I>
 void mito_mask_csc(Arr<const V> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
                    float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
-    const uint32_t G = csc_genes(indptr, data.usize(), indices.usize(), mt_genes);
+    const Counts<V, I> in = gene_columns(data, indices, indptr, mt_genes);
+    const uint32_t G = in.n;
     const uint64_t C = mito_mask.usize();   // one byte per cell
     if (C == 0) return;
-    const uint64_t lim = std::min(data.usize(), indices.usize());
-    const V* x = data.data();
-    const I* idx = indices.data();
-    const I* p = indptr.data();
     const char* mt = mt_genes.data();
     char* out = mito_mask.data();
-    const uint64_t T = capped_team(num_threads, G, {C + (G ? span_entries(p[0], p[G], ~0ull) : 0), grain::kScatter});
+    const uint64_t T = capped_team(num_threads, G, {C + in.entries(), grain::kScatter});
     if (T <= 1) {
         std::unique_ptr<CellSums2[]> acc(new CellSums2[C]());
-        scatter_genes(x, idx, p, lim, mt, 0, G, acc.get(), C, "mito_mask");
+        scatter_genes(in.x, in.idx, in.p, in.lim, mt, 0, G, acc.get(), C, "mito_mask");
         for (uint64_t c = 0; c < C; ++c) out[c] = passes(acc[c].mt, acc[c].row, max_mito_fraction);
         return;
     }
-    csc_parallel<CellSums2>(x, idx, indptr, lim, mt, T, C, "mito_mask", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
+    csc_parallel<CellSums2>(in, mt, T, C, "mito_mask", [&](uint64_t c, uint32_t row, uint32_t mts, uint32_t) {
         out[c] = passes(mts, row, max_mito_fraction);
     });
 }

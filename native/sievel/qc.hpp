@@ -1,10 +1,13 @@
 // Shared rules of the quality-control kernels: the unsigned 32-bit addend of a
-// stored count, the mitochondrial fraction, the pass test, and the checks of
-// the compressed-sparse arrays made before any output is written.
+// stored count, the mitochondrial fraction, the pass test, the checks of the
+// compressed-sparse arrays made before any output is written, and the cut of
+// CSR rows between threads.
 #pragma once
 
+#include "frame/corekit_api.hpp"
 #include "frame/frame.hpp"
 
+#include <algorithm>
 #include <bit>
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace tovan::sievel {
 
@@ -98,6 +102,48 @@ inline void require_entries(const Arr<const I>& indptr, uint32_t n, uint64_t dat
 inline void require_len(uint64_t have, uint64_t need, const char* name, const char* unit) {
     require(have >= need, "%s has %s elements, but the matrix has %s %s", name, commas(have).c_str(),
             commas(need).c_str(), unit);
+}
+
+// The counts as a kernel walks them (CSR: one row per cell; CSC: one column
+// per gene), checked before any output is written: the rows or columns that
+// indptr describes, then `check(n)` (the kernel's other arguments against
+// that number), then the stored entries that indptr points to against data
+// and indices.
+template <class V, class I>
+struct Counts {
+    Arr<const I> indptr;   // for the partition of the rows or columns
+    const V* x;
+    const I* idx;
+    const I* p;
+    uint32_t n;     // rows (CSR) or columns (CSC)
+    uint64_t lim;   // entries that both data and indices hold: every walk
+                    // checks each row or column it reads against it
+
+    template <class Check>
+    Counts(const Arr<const V>& data, const Arr<const I>& indices, const Arr<const I>& indptr_, const char* what,
+           Check&& check)
+        : indptr(indptr_),
+          x(data.data()),
+          idx(indices.data()),
+          p(indptr_.data()),
+          n(pointer_count(indptr_, what)),
+          lim(std::min(data.usize(), indices.usize())) {
+        check(n);
+        require_entries(indptr_, n, data.usize(), indices.usize());
+    }
+
+    // Entries from the first pointer to the last, for sizing work only.
+    uint64_t entries() const { return n ? span_entries(p[0], p[n], ~0ull) : 0; }
+};
+
+// body(first, end) over the rows [0, n) of CSR storage, cut between threads
+// by stored entries.
+template <class I, class Body>
+inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
+    capped_pieces(
+        num_threads, n, std::forward<Body>(body),
+        Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries},
+        [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
 }
 
 // Sums of one stored range: all addends and those in marked genes.
