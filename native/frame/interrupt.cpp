@@ -1,7 +1,7 @@
 // Interrupt channel (see interrupt.hpp).
 #include "interrupt.hpp"
 #include "origin.hpp"
-#include "test_hold.hpp"
+#include "hold.hpp"
 
 #include <cerrno>
 #include <climits>

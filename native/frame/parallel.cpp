@@ -2,7 +2,7 @@
 // and signal checks that know whether they run inside one.
 #include "parallel.hpp"
 #include "origin.hpp"
-#include "test_hold.hpp"
+#include "hold.hpp"
 
 namespace tovan {
 

@@ -1,5 +1,5 @@
-// Test-only holds (see test_hold.hpp).
-#include "test_hold.hpp"
+// Test-only holds (see hold.hpp).
+#include "hold.hpp"
 
 #include <poll.h>
 #include <unistd.h>
