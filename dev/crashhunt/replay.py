@@ -8,18 +8,19 @@ Arrays are emptied, shortened, transposed, retyped, made strided, or given -1,
 the type's extremes or their own length at the first, middle and last element;
 integers become 0, -1, 2^31, 2^32 - 1, 2^63 - 1, 2^64 - 1; floats NaN and
 infinities; lists lose or repeat an element or get None.  Any exception is a
-pass.  A child that ends otherwise is read from its standard error, which is
-copied to this program's own: when its one sanitizer report is
+pass.  When a call ends its process instead, the child's standard error (copied
+to this program's own) tells why.  If its one sanitizer report is
 AddressSanitizer refusing a request over the allocation cap (the
 `max_allocation_size_mb` of ASAN_OPTIONS; without one, over AddressSanitizer's
-own maximum), it is written as REFUSED and is no fault: such a request is made
-on purpose, and under AddressSanitizer it aborts when `operator new` makes it
-instead of throwing std::bad_alloc.  Any other end (another report, a signal or
-an exit status without one) is a CRASH, written to WORK/crash_<n>.pkl as
-(module, function, args, kwargs, what changed) with the child's standard error
-beside it in WORK/crash_<n>.txt.  Long calls are not always faults: an
-iteration count of 2^31 stalls by design, and a call that makes no progress for
---stall seconds is killed, written as STALL and skipped.  The child's address
+own maximum), the call is written as REFUSED and is no fault: a changed length
+asks for such sizes on purpose, the kernels turn a refusal into MemoryError, but
+under AddressSanitizer a refusal made by `operator new` aborts instead of
+throwing std::bad_alloc.  Any other end (another report, a signal or an exit
+status without one) is a CRASH, written to WORK/crash_<n>.pkl as (module,
+function, args, kwargs, what changed) with the child's standard error beside it
+in WORK/crash_<n>.txt.  Long calls are not always faults: an iteration count of
+2^31 stalls by design, and a call that makes no progress for --stall seconds is
+killed, written as STALL and skipped.  The child's address
 space is limited to 16 GiB (--address-limit; 0 for none, as a sanitized
 interpreter needs, whose shadow memory alone reserves terabytes).  --shard K/N
 replays every N-th call from the K-th on (0 <= K < N), so that N processes
