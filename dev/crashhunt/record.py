@@ -8,9 +8,12 @@ named by CRASHHUNT_RECORD (default crashhunt-calls.pkl) when the session ends;
 calls made while TOVAN_TEST_HOLD is set (interrupt tests, whose calls run until
 a signal stops them) are not.
 Modules are handed to the tests through a proxy, so tests that look at the
-function objects themselves fail (or skip) while recording; the ids of the tests
-that did not pass are written, one a line, to the file named by CRASHHUNT_RERUN
-(if set), to be run again without the recorder.
+function objects themselves (their type, __signatures__, subscripts, the
+module's namespace) fail or skip while recording.  The ids of the tests that did
+not pass are written, one a line, to the file named by CRASHHUNT_RERUN (if set),
+to be run again without the recorder in the same interpreter: one that passes
+then could not run under the recorder and is set aside, one that fails then is
+a failure (dev/sanitize judges them so).
 """
 
 import collections

@@ -8,14 +8,25 @@ Arrays are emptied, shortened, transposed, retyped, made strided, or given -1,
 the type's extremes or their own length at the first, middle and last element;
 integers become 0, -1, 2^31, 2^32 - 1, 2^63 - 1, 2^64 - 1; floats NaN and
 infinities; lists lose or repeat an element or get None.  Any exception is a
-pass; a child killed by a signal is a crash, written to WORK/crash_<n>.pkl as
-(module, function, args, kwargs, what changed).  Long calls are not always
-faults: an iteration count of 2^31 stalls by design.  The child's address
+pass.  When a call ends its process instead, the child's standard error (copied
+to this program's own) tells why.  If its one sanitizer report is
+AddressSanitizer refusing a request over the allocation cap (the
+`max_allocation_size_mb` of ASAN_OPTIONS; without one, over AddressSanitizer's
+own maximum), the call is written as REFUSED and is no fault: a changed length
+asks for such sizes on purpose, the kernels turn a refusal into MemoryError, but
+under AddressSanitizer a refusal made by `operator new` aborts instead of
+throwing std::bad_alloc.  Any other end (another report, a signal or an exit
+status without one) is a CRASH, written to WORK/crash_<n>.pkl as (module,
+function, args, kwargs, what changed) with the child's standard error beside it
+in WORK/crash_<n>.txt.  Long calls are not always faults: an iteration count of
+2^31 stalls by design, and a call that makes no progress for --stall seconds is
+killed, written as STALL and skipped.  The child's address
 space is limited to 16 GiB (--address-limit; 0 for none, as a sanitized
 interpreter needs, whose shadow memory alone reserves terabytes).  --shard K/N
 replays every N-th call from the K-th on (0 <= K < N), so that N processes
 share the work; --work names the folder for the replay's own files (default a
-new one under the temporary folder).
+new one under the temporary folder).  Exit status: 0 without a crash, 1 with
+one, 2 when the child keeps ending before its first call.
 """
 
 import argparse
@@ -23,6 +34,7 @@ import copy
 import os
 import pickle
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -124,6 +136,31 @@ def child(case_file, start, progress_file, limit_gib):
         progress.write("done\n")
 
 
+# A sanitizer's report begins with one of these lines.
+REPORT = re.compile(r"ERROR: \w+Sanitizer: .*|\S+:\d+:\d+: runtime error: .*")
+REFUSAL = re.compile(r"ERROR: AddressSanitizer: (?:allocator is out of memory trying to allocate|"
+                     r"requested allocation size) (0x[0-9a-f]+)")
+
+
+def allocation_cap():
+    """The request size AddressSanitizer refuses above, from ASAN_OPTIONS (None: its own maximum)."""
+    m = re.search(r"(?:^|:)max_allocation_size_mb=(\d+)", os.environ.get("ASAN_OPTIONS", ""))
+    return int(m.group(1)) << 20 if m and int(m.group(1)) else None
+
+
+def refused_request(err, cap):
+    """The size of the request when a child's standard error holds one sanitizer report and
+    that report is AddressSanitizer refusing a request over the cap; None otherwise."""
+    reports = REPORT.findall(err)
+    m = REFUSAL.match(reports[0]) if len(reports) == 1 else None
+    if m is None:
+        return None
+    size = int(m.group(1), 16)
+    if cap is None:
+        return size if "exceeds maximum supported size" in reports[0] else None
+    return size if size > cap else None
+
+
 def last_line(path):
     try:
         with open(path) as f:
@@ -156,12 +193,15 @@ def main():
     os.makedirs(work, exist_ok=True)
     case_file, progress_file = os.path.join(work, "cases.pkl"), os.path.join(work, "progress")
     pickle.dump(todo, open(case_file, "wb"))
-    start, failed_starts = 0, 0
+    err_file = os.path.join(work, "child-stderr")
+    cap = allocation_cap()
+    start, failed_starts, crashes = 0, 0, 0
     while start < len(todo):
         if os.path.exists(progress_file):
             os.remove(progress_file)
-        p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file,
-                              str(opt.address_limit)])
+        with open(err_file, "wb") as err:
+            p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file,
+                                  str(opt.address_limit)], stderr=err)
         seen, since = None, time.time()
         while p.poll() is None:
             time.sleep(0.2)
@@ -172,6 +212,10 @@ def main():
                 p.kill()
                 p.wait()
                 print("STALL", cur, todo[int(cur)][:2], todo[int(cur)][4], flush=True)
+        with open(err_file, errors="replace") as f:
+            err = f.read()
+        sys.stderr.write(err)
+        sys.stderr.flush()
         cur = last_line(progress_file)
         if cur == "done":
             break
@@ -185,10 +229,18 @@ def main():
         failed_starts = 0
         i = int(cur)
         if p.returncode not in (0, -9):
-            print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)
-            pickle.dump(todo[i], open(os.path.join(work, f"crash_{i}.pkl"), "wb"))
+            size = refused_request(err, cap)
+            if size is not None:
+                print("REFUSED", p.returncode, i, todo[i][:2], todo[i][4], f"a request of {size} bytes", flush=True)
+            else:
+                crashes += 1
+                print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)
+                pickle.dump(todo[i], open(os.path.join(work, f"crash_{i}.pkl"), "wb"))
+                with open(os.path.join(work, f"crash_{i}.txt"), "w") as f:
+                    f.write(err)
         start = i + 1
     print("finished", flush=True)
+    sys.exit(1 if crashes else 0)
 
 
 if __name__ == "__main__":
