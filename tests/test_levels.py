@@ -8,9 +8,11 @@ case runs in a process of its own, whose CPU is a fake /proc/cpuinfo given by
 the test-only TOVAN_TEST_PROC=dir (the loader then reads dir/cpuinfo), and
 prints what it loaded or raised and the level packages it imported: none
 after a refusal.  A case that imports a level the machine itself does not run
-is skipped, as that import would really run the level's code.
+is skipped, as that import would really run the level's code, and so is one
+whose level is not built here (a developer build of one level).
 """
 
+import glob
 import os
 import subprocess
 import sys
@@ -60,6 +62,14 @@ def runs_here():
 # The module loaded: hdf5 needs NumPy alone (corekit also loads SciPy), which
 # keeps every process short.
 MODULE = "hdf5"
+
+
+def built(level):
+    """Whether the module the cases load is built at `level` in the package the tests import."""
+    import tovan
+
+    return any(glob.glob(os.path.join(path, f"x86_64_v{level}", f"{MODULE}.*")) for path in tovan.__path__)
+
 
 SCRIPT = r"""
 import sys
@@ -161,6 +171,8 @@ def test_load_checks_the_level_before_importing_it(cpu, env_level, arg, expected
         level = int(expected.split(".")[1].removeprefix("x86_64_v"))
         if level not in runs_here():
             pytest.skip(f"this machine does not run level {level}")
+        if not built(level):
+            pytest.skip(f"level {level} is not built here")
         imported = str([f"tovan.x86_64_v{level}", f"tovan.x86_64_v{level}.hdf5"])
     else:
         imported = "[]"
