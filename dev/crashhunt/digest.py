@@ -90,6 +90,7 @@ import os
 import pickle
 import random
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -466,7 +467,9 @@ def run_cases(opt, data, cases, work, tag, env, report):
 
 
 def fake_idle_machine(folder):
+    """A /proc of an idle machine with this machine's CPU: the loader reads the CPU's flags there too."""
     os.makedirs(folder, exist_ok=True)
+    shutil.copyfile("/proc/cpuinfo", os.path.join(folder, "cpuinfo"))
     with open(os.path.join(folder, "loadavg"), "w") as f:
         f.write("0.00 0.00 0.00 1/100 1\n")
     with open(os.path.join(folder, "stat"), "w") as f:
