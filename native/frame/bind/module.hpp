@@ -1,19 +1,19 @@
 // Registering kernels and creating a module.  The one part of the binding
 // half a kernel author meets: each module's module.cpp lists its functions
 //
-//   template <class I> void getnnz_csr(Arr<const I> indptr, Arr<unsigned> output, uint32_t num_threads);
+//   template <class V, class I> void mito_mask_csr(Arr<const V> data, ..., uint32_t num_threads);
 //   ...
 //   static int before_functions(tovan::Module&) { return bind_corekit({"get_thread_offset"}); }
 //   static void define(tovan::Module& m) {
-//       m.generic<IndexT>("getnnz_csr", "indptr output num_threads", TOVAN_KERNEL(getnnz_csr));
-//       m.plain<&concatenate_dense>("concatenate_dense", "arrays num_threads");
+//       m.generic<ValueT, IndexT>("mito_mask_csr", "data indices indptr ... num_threads",
+//                                 TOVAN_KERNEL(mito_mask_csr));
+//       m.plain<&some_function>("some_function", "arrays num_threads");   // not type-generic
 //   }
 //   TOVAN_MODULE(sievel, define, before_functions)
 //
 // before_functions (null when the module binds nothing) fills the slots of
-// the C-level functions the kernels call (bind_corekit, capi.hpp); define
+// the C-level functions its kernels call (bind_corekit, capi.hpp); define
 // creates the functions in the order they enter the module's namespace.
-//
 // The type lists give the generic parameters in key order; every combination
 // becomes an instance, in product order (first list slowest), and the table
 // of instances is the function's __signatures__.  The dispatch parameter of
