@@ -71,6 +71,10 @@ def _cpu_runs(levels):
     return f"this CPU runs levels {', '.join(map(str, levels[:-1]))} and {levels[-1]}"
 
 
+def _not_a_level(asked, levels):
+    return ValueError(f"{asked} is not an x86-64 level (2, 3 or 4); {_cpu_runs(levels)}")
+
+
 def _runnable(level, asked, levels):
     """`level` if this CPU runs it; else ImportError, naming how it was `asked` for."""
     if level not in levels:
@@ -81,13 +85,14 @@ def _runnable(level, asked, levels):
 def _argument_level(level):
     """The checked level of `load`'s `level` argument (not None)."""
     levels = supported_levels()
+    asked = f"level={level!r}"
     # A bool is an int to Python but never a level; NumPy's integers are levels.
     if isinstance(level, bool) or not isinstance(level, numbers.Integral):
-        raise TypeError(f"level={level!r} is a {type(level).__name__}, not an x86-64 level (2, 3 or 4); "
+        raise TypeError(f"{asked} is a {type(level).__name__}, not an x86-64 level (2, 3 or 4); "
                         f"{_cpu_runs(levels)}")
     if int(level) not in LEVELS:
-        raise ValueError(f"level={level!r} is not an x86-64 level (2, 3 or 4); {_cpu_runs(levels)}")
-    return _runnable(int(level), f"level={level!r}", levels)
+        raise _not_a_level(asked, levels)
+    return _runnable(int(level), asked, levels)
 
 
 def best_level():
@@ -100,9 +105,10 @@ def best_level():
     levels = supported_levels()
     forced = os.environ.get("TOVAN_LEVEL", "")
     if forced.strip():
+        asked = f"TOVAN_LEVEL={forced!r}"
         if forced.strip() not in {str(level) for level in LEVELS}:
-            raise ValueError(f"TOVAN_LEVEL={forced!r} is not an x86-64 level (2, 3 or 4); {_cpu_runs(levels)}")
-        return _runnable(int(forced), f"TOVAN_LEVEL={forced!r}", levels)
+            raise _not_a_level(asked, levels)
+        return _runnable(int(forced), asked, levels)
     if not levels:
         raise ImportError(f"tovan's native modules need x86-64 level 2 or higher, but {_cpu_runs(levels)}")
     return levels[-1]

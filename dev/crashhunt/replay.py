@@ -10,12 +10,9 @@ integers become 0, -1, 2^31, 2^32 - 1, 2^63 - 1, 2^64 - 1; floats NaN and
 infinities; lists lose or repeat an element or get None.  Any exception is a
 pass.  When a call ends its process instead, the child's standard error (copied
 to this program's own) tells why.  If its one sanitizer report is
-AddressSanitizer refusing a request over the allocation cap (the
-`max_allocation_size_mb` of ASAN_OPTIONS; without one, over AddressSanitizer's
-own maximum), the call is written as REFUSED and is no fault: a changed length
-asks for such sizes on purpose, the kernels turn a refusal into MemoryError, but
-under AddressSanitizer a refusal made by `operator new` aborts instead of
-throwing std::bad_alloc.  Any other end (another report, a signal or an exit
+AddressSanitizer refusing a request over the allocation cap, the call is
+written as REFUSED and is no fault (asan.py says why): a changed length asks
+for such sizes on purpose.  Any other end (another report, a signal or an exit
 status without one) is a CRASH, written to WORK/crash_<n>.pkl as (module,
 function, args, kwargs, what changed) with the child's standard error beside it
 in WORK/crash_<n>.txt.  Long calls are not always faults: an iteration count of
@@ -34,13 +31,14 @@ import copy
 import os
 import pickle
 import random
-import re
 import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from asan import allocation_cap, refused_request
 
 
 def variants(v):
@@ -134,31 +132,6 @@ def child(case_file, start, progress_file, limit_gib):
             except Exception:
                 pass
         progress.write("done\n")
-
-
-# A sanitizer's report begins with one of these lines.
-REPORT = re.compile(r"ERROR: \w+Sanitizer: .*|\S+:\d+:\d+: runtime error: .*")
-REFUSAL = re.compile(r"ERROR: AddressSanitizer: (?:allocator is out of memory trying to allocate|"
-                     r"requested allocation size) (0x[0-9a-f]+)")
-
-
-def allocation_cap():
-    """The request size AddressSanitizer refuses above, from ASAN_OPTIONS (None: its own maximum)."""
-    m = re.search(r"(?:^|:)max_allocation_size_mb=(\d+)", os.environ.get("ASAN_OPTIONS", ""))
-    return int(m.group(1)) << 20 if m and int(m.group(1)) else None
-
-
-def refused_request(err, cap):
-    """The size of the request when a child's standard error holds one sanitizer report and
-    that report is AddressSanitizer refusing a request over the cap; None otherwise."""
-    reports = REPORT.findall(err)
-    m = REFUSAL.match(reports[0]) if len(reports) == 1 else None
-    if m is None:
-        return None
-    size = int(m.group(1), 16)
-    if cap is None:
-        return size if "exceeds maximum supported size" in reports[0] else None
-    return size if size > cap else None
 
 
 def last_line(path):
