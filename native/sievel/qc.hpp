@@ -104,6 +104,13 @@ inline void require_len(uint64_t have, uint64_t need, const char* name, const ch
             commas(need).c_str(), unit);
 }
 
+// Entries from the first row pointer to the last (rows [0, n)), for sizing
+// work only.
+template <class I>
+inline uint64_t pointed_entries(const I* p, uint32_t n) {
+    return n ? span_entries(p[0], p[n], ~0ull) : 0;
+}
+
 // The counts as a kernel walks them (CSR: one row per cell; CSC: one column
 // per gene), checked before any output is written: the rows or columns that
 // indptr describes, then `check(n)` (the kernel's other arguments against
@@ -132,8 +139,7 @@ struct Counts {
         require_entries(indptr_, n, data.usize(), indices.usize());
     }
 
-    // Entries from the first pointer to the last, for sizing work only.
-    uint64_t entries() const { return n ? span_entries(p[0], p[n], ~0ull) : 0; }
+    uint64_t entries() const { return pointed_entries(p, n); }
 };
 
 // body(first, end) over the rows [0, n) of CSR storage, cut between threads
@@ -142,7 +148,7 @@ template <class I, class Body>
 inline void over_rows(const Arr<const I>& indptr, uint32_t n, uint32_t num_threads, Body&& body) {
     capped_pieces(
         num_threads, n, std::forward<Body>(body),
-        Work{n + (n ? span_entries(indptr[0], indptr[n], ~0ull) : 0), grain::kEntries},
+        Work{n + pointed_entries(indptr.data(), n), grain::kEntries},
         [&](uint32_t s, uint32_t T) { return corekit::thread_offset(indptr, s, T); });
 }
 
