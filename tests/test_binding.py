@@ -70,3 +70,56 @@ print("OK")
 """
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.stdout.strip() == "OK", r.stderr
+
+
+# A start-up that leaves out a function its module's code calls: TOVAN_TEST_UNBIND
+# drops it from the bindings, as a forgotten name in before_functions would.
+# corekit starts first, as it would in any session, with everything bound.
+UNBIND = """
+import os, sys
+from tovan import load
+load("corekit")
+os.environ["TOVAN_TEST_UNBIND"] = sys.argv[2]
+try:
+    load(sys.argv[1])
+    print("OK")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def load_without(module, function):
+    r = subprocess.run([sys.executable, "-c", UNBIND, module, function], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def refusal(module, function):
+    return (f"ImportError {module} calls corekit's C-level function {function}, which its start-up does not bind: "
+            f"name it in bind_corekit() in before_functions of native/{module}/module.cpp")
+
+
+@pytest.mark.parametrize("module, function", [
+    ("sievel", "get_thread_offset"),
+    ("doublets", "max_heap_pop"),
+    ("embed", "random_normal"),
+    ("leiden", "randint"),
+    # harmonize binds all four instances and calls one of them
+    ("harmonize", "bin_count_nogil"),
+])
+def test_a_module_calling_a_function_it_did_not_bind_does_not_start(module, function):
+    assert load_without(module, function) == refusal(module, function)
+
+
+def test_a_module_calling_blas_it_did_not_bind_does_not_start():
+    assert load_without("harmonize", "sgemv") == (
+        "ImportError harmonize calls SciPy's BLAS function sgemv, which its start-up does not bind: call "
+        "bind_scipy_blas() in before_functions of native/harmonize/module.cpp")
+
+
+@pytest.mark.parametrize("module, function", [
+    ("kshare", "get_thread_offset"),   # bound, never called
+    ("sizefit", "get_thread_offset srand randint sgemm"),   # binds and calls nothing
+])
+def test_a_function_bound_but_not_called_may_be_left_out(module, function):
+    assert load_without(module, function) == "OK"

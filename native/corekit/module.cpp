@@ -20,29 +20,29 @@ namespace api = tovan::corekit;
 // call them there as every other module does, and the table is published
 // from them.  Each assignment checks the function's type against the slot's.
 static void fill_own_slots() {
-    api::norm = &norm;
-    api::random_normal = &random_normal;
-    api::random_uniform = &random_uniform;
-    api::get_thread_offset_int = &get_thread_offset<int>;
-    api::get_thread_offset_long_long = &get_thread_offset<long long>;
-    api::srand = &corekit_impl::srand;
-    api::rand = &corekit_impl::rand;
-    api::randint = &randint;
-    api::bin_count_nogil_int = &bin_count_nogil<int>;
-    api::bin_count_nogil_unsigned_int = &bin_count_nogil<unsigned>;
-    api::bin_count_nogil_long_long = &bin_count_nogil<long long>;
-    api::bin_count_nogil_unsigned_long_long = &bin_count_nogil<unsigned long long>;
-    api::get_thread_offsets_int = &get_thread_offsets<int>;
-    api::get_thread_offsets_long_long = &get_thread_offsets<long long>;
-    api::sgemm = &sgemm;
-    api::sgemv = &sgemv;
-    api::partial_distances = &partial_distances;
-    api::max_heap_pop = &max_heap_pop;
-    api::max_heap_sort = &max_heap_sort;
-    api::min_heap_pop = &min_heap_pop;
-    api::min_heap_sort = &min_heap_sort;
-    api::max_heap_replace_top = &max_heap_replace_top;
-    api::min_heap_replace_top = &min_heap_replace_top;
+    api::norm.fill(&norm);
+    api::random_normal.fill(&random_normal);
+    api::random_uniform.fill(&random_uniform);
+    api::get_thread_offset_int.fill(&get_thread_offset<int>);
+    api::get_thread_offset_long_long.fill(&get_thread_offset<long long>);
+    api::srand.fill(&corekit_impl::srand);
+    api::rand.fill(&corekit_impl::rand);
+    api::randint.fill(&randint);
+    api::bin_count_nogil_int.fill(&bin_count_nogil<int>);
+    api::bin_count_nogil_unsigned_int.fill(&bin_count_nogil<unsigned>);
+    api::bin_count_nogil_long_long.fill(&bin_count_nogil<long long>);
+    api::bin_count_nogil_unsigned_long_long.fill(&bin_count_nogil<unsigned long long>);
+    api::get_thread_offsets_int.fill(&get_thread_offsets<int>);
+    api::get_thread_offsets_long_long.fill(&get_thread_offsets<long long>);
+    api::sgemm.fill(&sgemm);
+    api::sgemv.fill(&sgemv);
+    api::partial_distances.fill(&partial_distances);
+    api::max_heap_pop.fill(&max_heap_pop);
+    api::max_heap_sort.fill(&max_heap_sort);
+    api::min_heap_pop.fill(&min_heap_pop);
+    api::min_heap_sort.fill(&min_heap_sort);
+    api::max_heap_replace_top.fill(&max_heap_replace_top);
+    api::min_heap_replace_top.fill(&min_heap_replace_top);
 }
 
 static int before_functions(Module& m) {

@@ -8,10 +8,12 @@
 // and its kernels then call corekit::thread_offset(indptr, p, P),
 // corekit::srand(seed), ...  corekit fills the same slots with its own
 // functions before it publishes them, so its kernels call them the same way.
-// The slots are per module; a slot its module did not bind stays null.
+// The slots are per module (slots.hpp); start-up refuses a module whose code
+// calls one that it did not bind.
 #pragma once
 
 #include "arrays.hpp"
+#include "slots.hpp"
 
 #include <cstdint>
 #include <type_traits>
@@ -42,30 +44,33 @@ using partial_distances_fn = void (*)(const float*, const float*, const float*, 
 using heap_fn = void (*)(uint32_t*, float*, const uint32_t);
 using heap_replace_top_fn = void (*)(uint32_t*, float*, const uint32_t, const float, const uint32_t);
 
-// The slots, in the order of corekit's table.
-inline norm_fn norm = nullptr;
-inline random_float_fn random_normal = nullptr;
-inline random_float_fn random_uniform = nullptr;
-inline thread_offset_fn get_thread_offset_int = nullptr;
-inline thread_offset_fn get_thread_offset_long_long = nullptr;
-inline srand_fn srand = nullptr;
-inline rand_fn rand = nullptr;
-inline randint_fn randint = nullptr;
-inline bin_count_nogil_fn bin_count_nogil_int = nullptr;
-inline bin_count_nogil_fn bin_count_nogil_unsigned_int = nullptr;
-inline bin_count_nogil_fn bin_count_nogil_long_long = nullptr;
-inline bin_count_nogil_fn bin_count_nogil_unsigned_long_long = nullptr;
-inline thread_offsets_fn get_thread_offsets_int = nullptr;
-inline thread_offsets_fn get_thread_offsets_long_long = nullptr;
-inline sgemm_fn sgemm = nullptr;
-inline sgemv_fn sgemv = nullptr;
-inline partial_distances_fn partial_distances = nullptr;
-inline heap_fn max_heap_pop = nullptr;
-inline heap_fn max_heap_sort = nullptr;
-inline heap_fn min_heap_pop = nullptr;
-inline heap_fn min_heap_sort = nullptr;
-inline heap_replace_top_fn max_heap_replace_top = nullptr;
-inline heap_replace_top_fn min_heap_replace_top = nullptr;
+// The slots, in the order of corekit's table; the instances of a type-generic
+// function in the order of its type list.
+template <SlotName Name, class F, int Instance = 0>
+using CorekitSlot = Slot<SlotSource::Corekit, Name, F, Instance>;
+inline constexpr CorekitSlot<"norm", norm_fn> norm;
+inline constexpr CorekitSlot<"random_normal", random_float_fn> random_normal;
+inline constexpr CorekitSlot<"random_uniform", random_float_fn> random_uniform;
+inline constexpr CorekitSlot<"get_thread_offset", thread_offset_fn> get_thread_offset_int;
+inline constexpr CorekitSlot<"get_thread_offset", thread_offset_fn, 1> get_thread_offset_long_long;
+inline constexpr CorekitSlot<"srand", srand_fn> srand;
+inline constexpr CorekitSlot<"rand", rand_fn> rand;
+inline constexpr CorekitSlot<"randint", randint_fn> randint;
+inline constexpr CorekitSlot<"bin_count_nogil", bin_count_nogil_fn> bin_count_nogil_int;
+inline constexpr CorekitSlot<"bin_count_nogil", bin_count_nogil_fn, 1> bin_count_nogil_unsigned_int;
+inline constexpr CorekitSlot<"bin_count_nogil", bin_count_nogil_fn, 2> bin_count_nogil_long_long;
+inline constexpr CorekitSlot<"bin_count_nogil", bin_count_nogil_fn, 3> bin_count_nogil_unsigned_long_long;
+inline constexpr CorekitSlot<"get_thread_offsets", thread_offsets_fn> get_thread_offsets_int;
+inline constexpr CorekitSlot<"get_thread_offsets", thread_offsets_fn, 1> get_thread_offsets_long_long;
+inline constexpr CorekitSlot<"sgemm", sgemm_fn> sgemm;
+inline constexpr CorekitSlot<"sgemv", sgemv_fn> sgemv;
+inline constexpr CorekitSlot<"partial_distances", partial_distances_fn> partial_distances;
+inline constexpr CorekitSlot<"max_heap_pop", heap_fn> max_heap_pop;
+inline constexpr CorekitSlot<"max_heap_sort", heap_fn> max_heap_sort;
+inline constexpr CorekitSlot<"min_heap_pop", heap_fn> min_heap_pop;
+inline constexpr CorekitSlot<"min_heap_sort", heap_fn> min_heap_sort;
+inline constexpr CorekitSlot<"max_heap_replace_top", heap_replace_top_fn> max_heap_replace_top;
+inline constexpr CorekitSlot<"min_heap_replace_top", heap_replace_top_fn> min_heap_replace_top;
 
 // Share t of T of the rows of a CSR matrix (or the columns of a CSC one),
 // cut where the running count of stored entries reaches equal fractions of
@@ -91,16 +96,14 @@ inline RowRange thread_offset(const ArrT<const I, 1, O>& indptr, uint32_t t, uin
 // entered the interpreter, also while it has the lock released).
 template <class I, bool O>
 inline void bin_count(const ArrT<const I, 1, O>& arr, const ArrT<unsigned, 1, false>& counts, uint32_t num_threads) {
-    bin_count_nogil_fn f;
     if constexpr (std::is_same_v<I, int>)
-        f = bin_count_nogil_int;
+        bin_count_nogil_int(arr.view(), counts.view(), num_threads);
     else if constexpr (std::is_same_v<I, unsigned>)
-        f = bin_count_nogil_unsigned_int;
+        bin_count_nogil_unsigned_int(arr.view(), counts.view(), num_threads);
     else if constexpr (sizeof(I) == 8 && std::is_signed_v<I>)
-        f = bin_count_nogil_long_long;
+        bin_count_nogil_long_long(arr.view(), counts.view(), num_threads);
     else
-        f = bin_count_nogil_unsigned_long_long;
-    f(arr.view(), counts.view(), num_threads);
+        bin_count_nogil_unsigned_long_long(arr.view(), counts.view(), num_threads);
 }
 
 // True when the last bin_count_nogil call of this thread failed (see above).

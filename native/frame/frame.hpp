@@ -14,6 +14,9 @@
 //   corekit_api.hpp  corekit's C-level functions (the CSR row partition,
 //                    random numbers, heaps, the histogram)
 //   blas.hpp         SciPy's sgemm and sgemv
+//                    (both called through slots.hpp: a module whose code
+//                    calls a function its start-up did not bind does not
+//                    start)
 //   interrupt.hpp    a Ctrl-C seen by threads running without the lock
 //   stream.hpp       stores that bypass the cache, for large outputs
 //   numpy.hpp        NumPy's C interface, for kernels that create arrays

@@ -32,7 +32,7 @@ void by_entries(const View& indptr, bool wide, uint32_t num_threads, uint64_t n,
         if (n) body(0, n);
         return;
     }
-    const corekit::thread_offset_fn part = wide ? corekit::get_thread_offset_long_long : corekit::get_thread_offset_int;
+    const corekit::thread_offset_fn part = wide ? corekit::get_thread_offset_long_long.get() : corekit::get_thread_offset_int.get();
     const uint64_t P = pieces_for(T, n);
     parallel_pieces(T, P, [&](uint64_t p) {
         const corekit::RowRange r = part(indptr, (uint32_t)p, (uint32_t)P);

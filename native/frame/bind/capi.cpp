@@ -6,6 +6,7 @@
 #include "frame/origin.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,32 +52,47 @@ struct Entry {
 // then under their bracket names in alphabetical order.
 namespace ck = corekit;
 const Entry TABLE[] = {
-    {(void**)&ck::norm, "norm", -1, nullptr, SIG_NORM},
-    {(void**)&ck::random_normal, "random_normal", -1, nullptr, SIG_RANDOM_FLOAT},
-    {(void**)&ck::random_uniform, "random_uniform", -1, nullptr, SIG_RANDOM_FLOAT},
-    {(void**)&ck::get_thread_offset_int, "get_thread_offset", 0, "const int[::1]", SIG_GET_THREAD_OFFSET},
-    {(void**)&ck::get_thread_offset_long_long, "get_thread_offset", 1, "const long long[::1]", SIG_GET_THREAD_OFFSET},
-    {(void**)&ck::srand, "srand", -1, nullptr, SIG_SRAND},
-    {(void**)&ck::rand, "rand", -1, nullptr, SIG_RAND},
-    {(void**)&ck::randint, "randint", -1, nullptr, SIG_RANDINT},
-    {(void**)&ck::bin_count_nogil_int, "bin_count_nogil", 0, "const int[::1]", SIG_BIN_COUNT_NOGIL},
-    {(void**)&ck::bin_count_nogil_unsigned_int, "bin_count_nogil", 1, "const unsigned int[::1]", SIG_BIN_COUNT_NOGIL},
-    {(void**)&ck::bin_count_nogil_long_long, "bin_count_nogil", 2, "const long long[::1]", SIG_BIN_COUNT_NOGIL},
-    {(void**)&ck::bin_count_nogil_unsigned_long_long, "bin_count_nogil", 3, "const unsigned long long[::1]",
+    {ck::norm.address(), "norm", -1, nullptr, SIG_NORM},
+    {ck::random_normal.address(), "random_normal", -1, nullptr, SIG_RANDOM_FLOAT},
+    {ck::random_uniform.address(), "random_uniform", -1, nullptr, SIG_RANDOM_FLOAT},
+    {ck::get_thread_offset_int.address(), "get_thread_offset", 0, "const int[::1]", SIG_GET_THREAD_OFFSET},
+    {ck::get_thread_offset_long_long.address(), "get_thread_offset", 1, "const long long[::1]", SIG_GET_THREAD_OFFSET},
+    {ck::srand.address(), "srand", -1, nullptr, SIG_SRAND},
+    {ck::rand.address(), "rand", -1, nullptr, SIG_RAND},
+    {ck::randint.address(), "randint", -1, nullptr, SIG_RANDINT},
+    {ck::bin_count_nogil_int.address(), "bin_count_nogil", 0, "const int[::1]", SIG_BIN_COUNT_NOGIL},
+    {ck::bin_count_nogil_unsigned_int.address(), "bin_count_nogil", 1, "const unsigned int[::1]", SIG_BIN_COUNT_NOGIL},
+    {ck::bin_count_nogil_long_long.address(), "bin_count_nogil", 2, "const long long[::1]", SIG_BIN_COUNT_NOGIL},
+    {ck::bin_count_nogil_unsigned_long_long.address(), "bin_count_nogil", 3, "const unsigned long long[::1]",
      SIG_BIN_COUNT_NOGIL},
-    {(void**)&ck::get_thread_offsets_int, "get_thread_offsets", 0, "const int[::1]", SIG_GET_THREAD_OFFSETS},
-    {(void**)&ck::get_thread_offsets_long_long, "get_thread_offsets", 1, "const long long[::1]",
+    {ck::get_thread_offsets_int.address(), "get_thread_offsets", 0, "const int[::1]", SIG_GET_THREAD_OFFSETS},
+    {ck::get_thread_offsets_long_long.address(), "get_thread_offsets", 1, "const long long[::1]",
      SIG_GET_THREAD_OFFSETS},
-    {(void**)&ck::sgemm, "sgemm", -1, nullptr, SIG_SGEMM},
-    {(void**)&ck::sgemv, "sgemv", -1, nullptr, SIG_SGEMV},
-    {(void**)&ck::partial_distances, "partial_distances", -1, nullptr, SIG_PARTIAL_DISTANCES},
-    {(void**)&ck::max_heap_pop, "max_heap_pop", -1, nullptr, SIG_HEAP},
-    {(void**)&ck::max_heap_sort, "max_heap_sort", -1, nullptr, SIG_HEAP},
-    {(void**)&ck::min_heap_pop, "min_heap_pop", -1, nullptr, SIG_HEAP},
-    {(void**)&ck::min_heap_sort, "min_heap_sort", -1, nullptr, SIG_HEAP},
-    {(void**)&ck::max_heap_replace_top, "max_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
-    {(void**)&ck::min_heap_replace_top, "min_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
+    {ck::sgemm.address(), "sgemm", -1, nullptr, SIG_SGEMM},
+    {ck::sgemv.address(), "sgemv", -1, nullptr, SIG_SGEMV},
+    {ck::partial_distances.address(), "partial_distances", -1, nullptr, SIG_PARTIAL_DISTANCES},
+    {ck::max_heap_pop.address(), "max_heap_pop", -1, nullptr, SIG_HEAP},
+    {ck::max_heap_sort.address(), "max_heap_sort", -1, nullptr, SIG_HEAP},
+    {ck::min_heap_pop.address(), "min_heap_pop", -1, nullptr, SIG_HEAP},
+    {ck::min_heap_sort.address(), "min_heap_sort", -1, nullptr, SIG_HEAP},
+    {ck::max_heap_replace_top.address(), "max_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
+    {ck::min_heap_replace_top.address(), "min_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
 };
+
+// Test-only: TOVAN_TEST_UNBIND="srand sgemm" leaves these functions out of
+// every binding, as a start-up that forgot them would, so that the tests see
+// the refusal of a module that calls them.
+bool unbound_for_test(const char* function) {
+    const char* v = std::getenv("TOVAN_TEST_UNBIND");
+    if (!v) return false;
+    const size_t n = std::strlen(function);
+    for (const char* p = v; (p = std::strstr(p, function)) != nullptr; p += n) {
+        const bool starts = p == v || p[-1] == ' ' || p[-1] == ',';
+        const bool ends = p[n] == '\0' || p[n] == ' ' || p[n] == ',';
+        if (starts && ends) return true;
+    }
+    return false;
+}
 
 std::string instance_name(const Entry& e) { return FUSE_PREFIX + std::to_string(e.position) + e.function; }
 std::string bracket_name(const Entry& e) { return std::string(e.function) + "[" + e.array_type + "]"; }
@@ -220,6 +236,7 @@ int bind_corekit(std::initializer_list<const char*> functions) {
             PyErr_Format(PyExc_SystemError, "corekit publishes no C-level function %s", f);
             return -1;
         }
+        if (unbound_for_test(f)) continue;
         wanted.insert(wanted.end(), found.begin(), found.end());
     }
     // The names outlive the binding.
@@ -245,11 +262,34 @@ int bind_scipy_blas() {
         "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
         "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
         "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
-    const Binding b[] = {
-        {(void**)&blas::scipy_sgemm, "sgemm", nullptr, SIG_SCIPY_SGEMM},
-        {(void**)&blas::scipy_sgemv, "sgemv", nullptr, SIG_SCIPY_SGEMV},
-    };
-    return bind_table("scipy.linalg.cython_blas", "__pyx_capi__", b, 2);
+    std::vector<Binding> b;
+    if (!unbound_for_test("sgemm")) b.push_back({blas::scipy_sgemm.address(), "sgemm", nullptr, SIG_SCIPY_SGEMM});
+    if (!unbound_for_test("sgemv")) b.push_back({blas::scipy_sgemv.address(), "sgemv", nullptr, SIG_SCIPY_SGEMV});
+    return bind_table("scipy.linalg.cython_blas", "__pyx_capi__", b.data(), (int)b.size());
+}
+
+int check_called_slots(const char* module) {
+    if (g_num_called_slots > kMaxCalledSlots) {
+        PyErr_Format(PyExc_SystemError, "%s calls %d C-level functions through slots, more than the %d the frame records",
+                     module, g_num_called_slots, kMaxCalledSlots);
+        return -1;
+    }
+    for (int i = 0; i < g_num_called_slots; ++i) {
+        const CalledSlot& c = g_called_slots[i];
+        if (*c.fn) continue;
+        if (c.source == SlotSource::Corekit)
+            PyErr_Format(PyExc_ImportError,
+                         "%s calls corekit's C-level function %s, which its start-up does not bind: name it in "
+                         "bind_corekit() in before_functions of native/%s/module.cpp",
+                         module, c.name, module);
+        else
+            PyErr_Format(PyExc_ImportError,
+                         "%s calls SciPy's BLAS function %s, which its start-up does not bind: call "
+                         "bind_scipy_blas() in before_functions of native/%s/module.cpp",
+                         module, c.name, module);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace tovan

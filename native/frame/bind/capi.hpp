@@ -33,6 +33,11 @@ int bind_corekit(std::initializer_list<const char*> functions);
 // corekit's and harmonize's start-up: SciPy's sgemm and sgemv.
 int bind_scipy_blas();
 
+// Every module's start-up, once its bindings are made: ImportError naming the
+// function and `module` when the module's code calls a slot that is still
+// empty (frame/slots.hpp).  0, or -1 with the exception set.
+int check_called_slots(const char* module);
+
 // One slot to fill from a table of capsules.
 struct Binding {
     void** slot;

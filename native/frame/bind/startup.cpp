@@ -200,6 +200,7 @@ static int module_exec(PyObject* m) {
         if (import_numpy() < 0) return fail();
     }
     if (g_module_info->before_functions && g_module_info->before_functions(mod) < 0) return fail();
+    if (check_called_slots(g_module_info->name) < 0) return fail();
     g_module_info->define(mod);
     if (!mod.ok) return fail();
     PyObject* test = PyDict_New();
