@@ -15,6 +15,12 @@
 //   List           a parameter that must be a list (or None)
 //   Obj            any Python object, borrowed for the call
 //
+// An array's element type is one of int, unsigned, long, long long, unsigned
+// long, unsigned long long (so int32_t, uint32_t, int64_t, uint64_t), float,
+// double and char.  There are no arrays of 8- or 16-bit integers or of bool
+// (a mask is Arr<char>); a kernel declared with another element type or
+// parameter type does not compile (bind/call.hpp says so at its registration).
+//
 // The result type is void (None), bool, an integer, double, Ref (a new
 // reference, or null with an exception set), or std::pair<bool, bool>.
 #pragma once

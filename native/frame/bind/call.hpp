@@ -5,7 +5,7 @@
 #pragma once
 
 #ifdef TOVAN_KERNEL_HALF
-#error "the kernel half of the frame stands alone: it includes nothing from frame/bind/"
+#error "this is the binding half of the frame (frame/bind/): the kernel half and a module's kernel headers include frame/ only; registration goes in module.cpp, or in registrars.hpp beside the kernels"
 #endif
 
 #include "frame/frame.hpp"
@@ -60,8 +60,21 @@ union ArgValue {
 };
 
 // What each C++ parameter type is, and how to take it out of an ArgValue.
-template <class A> struct param_traits;
+// The kinds a kernel may take are listed in frame/arrays.hpp; anything else
+// stops the compile here, at the kernel's registration, rather than refusing
+// every argument at run time.
+template <class A> struct param_traits {
+    static_assert(sizeof(A) == 0,
+                  "a kernel parameter must be Arr/Arr2/OptArr/OptArr2 of an element type listed below, a scalar "
+                  "(int, unsigned, long, long long, unsigned long, unsigned long long, int32_t, uint32_t, int64_t, "
+                  "uint64_t, float, double, bool), List or Obj (frame/arrays.hpp)");
+};
 template <class T, int ND, bool Opt> struct param_traits<ArrT<T, ND, Opt>> {
+    static_assert(elem_of<std::remove_const_t<T>>::value != Elem::None &&
+                      elem_of<std::remove_const_t<T>>::value != Elem::Bool,
+                  "an array parameter's element type must be int, unsigned, long, long long, unsigned long, "
+                  "unsigned long long (int32_t, uint32_t, int64_t, uint64_t), float, double or char (a mask: bool, "
+                  "int8 and uint8 arrays all match char) (frame/arrays.hpp)");
     static constexpr ParamDesc desc{ParamKind::Array, elem_of<std::remove_const_t<T>>::value, (uint8_t)ND,
                                     !std::is_const_v<T>, Opt};
     static ArrT<T, ND, Opt> get(const ArgValue& s) {
