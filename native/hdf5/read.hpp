@@ -7,6 +7,7 @@
 // region, with the interpreter lock held.
 #pragma once
 
+#include "frame/frame.hpp"
 #include "frame/interrupt.hpp"
 
 #include <algorithm>
