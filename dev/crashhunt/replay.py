@@ -38,7 +38,9 @@ import time
 
 import numpy as np
 
-from asan import allocation_cap, refused_request
+# dev/sanitize runs this file with -P, which leaves its folder off the path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from asan import allocation_cap, refused_request  # noqa: E402
 
 
 def variants(v):
