@@ -17,13 +17,18 @@ status without one) is a CRASH, written to WORK/crash_<n>.pkl as (module,
 function, args, kwargs, what changed) with the child's standard error beside it
 in WORK/crash_<n>.txt.  Long calls are not always faults: an iteration count of
 2^31 stalls by design, and a call that makes no progress for --stall seconds is
-killed, written as STALL and skipped.  The child's address
-space is limited to 16 GiB (--address-limit; 0 for none, as a sanitized
-interpreter needs, whose shadow memory alone reserves terabytes).  --shard K/N
+killed, written as STALL and skipped.  A child that ends outside a call (before
+its first, while loading a module, between two calls) or makes no progress there
+for --stall seconds has failed itself, not a call: that is written as
+"REPLAY ERROR <exit status> <the line of its standard error that says why>" and
+the replay stops, as another child would fail alike.  The child's address space
+is limited to 16 GiB (--address-limit; 0 for none, as a sanitized interpreter
+needs, whose shadow memory alone reserves terabytes).  --shard K/N
 replays every N-th call from the K-th on (0 <= K < N), so that N processes
 share the work; --work names the folder for the replay's own files (default a
-new one under the temporary folder).  Exit status: 0 without a crash, 1 with
-one, 2 when the child keeps ending before its first call.
+new one under the temporary folder).  Its output begins with "<n> calls" and,
+when every call has been replayed, ends with "finished".  Exit status: 0
+without a crash, 1 with one, 2 after a REPLAY ERROR.
 """
 
 import argparse
@@ -38,7 +43,9 @@ import time
 
 import numpy as np
 
-from asan import allocation_cap, refused_request
+# dev/sanitize runs this file with -P, which leaves its folder off the path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from asan import allocation_cap, error_line, refused_request  # noqa: E402
 
 
 def variants(v):
@@ -121,26 +128,40 @@ def child(case_file, start, progress_file, limit_gib):
     todo = pickle.load(open(case_file, "rb"))
     modules = {}
     with open(progress_file, "w") as progress:
+        def mark(line):
+            progress.write(line + "\n")
+            progress.flush()
+
         for i in range(start, len(todo)):
             module, name, args, kwargs, _ = todo[i]
-            progress.write(f"{i}\n")
-            progress.flush()
             if module not in modules:
                 modules[module] = load(module)
+            function = getattr(modules[module], name)
+            args, kwargs = copy.deepcopy(args), copy.deepcopy(kwargs)
+            # Between "call" and "back" the process ending is the call's doing, and so is
+            # freeing the arguments it wrote into; anywhere else it is the replay's own.
+            mark(f"call {i}")
             try:
-                getattr(modules[module], name)(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+                function(*args, **kwargs)
             except Exception:
                 pass
-        progress.write("done\n")
+            del args, kwargs
+            mark(f"back {i}")
+        mark("done")
 
 
 def last_line(path):
+    """The last whole line of the child's progress file, which grows by two lines a call:
+    only its end is read."""
     try:
-        with open(path) as f:
-            lines = f.read().split()
-        return lines[-1] if lines else None
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 64))
+            tail = f.read().decode(errors="replace")
     except FileNotFoundError:
         return None
+    lines = tail.split("\n")[:-1]   # after the last newline a line may be half written
+    return lines[-1] if lines else None
 
 
 def main():
@@ -168,14 +189,14 @@ def main():
     pickle.dump(todo, open(case_file, "wb"))
     err_file = os.path.join(work, "child-stderr")
     cap = allocation_cap()
-    start, failed_starts, crashes = 0, 0, 0
+    start, crashes = 0, 0
     while start < len(todo):
         if os.path.exists(progress_file):
             os.remove(progress_file)
         with open(err_file, "wb") as err:
             p = subprocess.Popen([sys.executable, __file__, "--child", case_file, str(start), progress_file,
                                   str(opt.address_limit)], stderr=err)
-        seen, since = None, time.time()
+        seen, since, stalled = None, time.time(), False
         while p.poll() is None:
             time.sleep(0.2)
             cur = last_line(progress_file)
@@ -184,33 +205,33 @@ def main():
             elif cur is not None and time.time() - since > opt.stall:
                 p.kill()
                 p.wait()
-                print("STALL", cur, todo[int(cur)][:2], todo[int(cur)][4], flush=True)
+                stalled = True
         with open(err_file, errors="replace") as f:
             err = f.read()
         sys.stderr.write(err)
         sys.stderr.flush()
-        cur = last_line(progress_file)
+        # A stalled child is judged by where it stalled, whatever it wrote while being killed.
+        cur = seen if stalled else last_line(progress_file)
         if cur == "done":
             break
-        if cur is None:
-            # The child ended before its first call: try again, a few times.
-            failed_starts += 1
-            print("CHILD ENDED BEFORE ITS FIRST CALL", p.returncode, start, flush=True)
-            if failed_starts == 3:
-                sys.exit(2)
-            continue
-        failed_starts = 0
-        i = int(cur)
-        if p.returncode not in (0, -9):
-            size = refused_request(err, cap)
-            if size is not None:
-                print("REFUSED", p.returncode, i, todo[i][:2], todo[i][4], f"a request of {size} bytes", flush=True)
-            else:
-                crashes += 1
-                print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)
-                pickle.dump(todo[i], open(os.path.join(work, f"crash_{i}.pkl"), "wb"))
-                with open(os.path.join(work, f"crash_{i}.txt"), "w") as f:
-                    f.write(err)
+        where, _, at = (cur or "").partition(" ")
+        if where != "call":
+            # Before the first call, loading a module or between two calls: the child
+            # failed itself, and the next would fail alike.
+            why = f"no progress for {opt.stall:g} s outside a call" if stalled else error_line(err)
+            print("REPLAY ERROR", p.returncode, why, flush=True)
+            sys.exit(2)
+        i = int(at)
+        if stalled:
+            print("STALL", i, todo[i][:2], todo[i][4], flush=True)
+        elif (size := refused_request(err, cap)) is not None:
+            print("REFUSED", p.returncode, i, todo[i][:2], todo[i][4], f"a request of {size} bytes", flush=True)
+        else:
+            crashes += 1
+            print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)
+            pickle.dump(todo[i], open(os.path.join(work, f"crash_{i}.pkl"), "wb"))
+            with open(os.path.join(work, f"crash_{i}.txt"), "w") as f:
+                f.write(err)
         start = i + 1
     print("finished", flush=True)
     sys.exit(1 if crashes else 0)
