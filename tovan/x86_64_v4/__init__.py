@@ -1,12 +1,8 @@
 """Builds of the native modules for x86-64 level 4."""
 
-import os
+# A source checkout and an installed copy may both be on the path: look in both.
+# extend_path looks in the folders of the package's own path (tovan.__path__), not
+# all of sys.path, so a stage, which stands alone there, is looked in alone.
+from pkgutil import extend_path
 
-import tovan
-
-# This level's folder in each folder of the package: a source checkout and an
-# installed copy may both be on the path, and a stage stands alone there
-# (tovan/__init__.py).  Taken from the package's path rather than all of
-# sys.path, which would add the level folders of the copies a stage hides.
-__path__ = [os.path.join(folder, "x86_64_v4") for folder in tovan.__path__
-            if os.path.isdir(os.path.join(folder, "x86_64_v4"))]
+__path__ = extend_path(__path__, __name__)
