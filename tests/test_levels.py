@@ -9,7 +9,10 @@ the test-only TOVAN_TEST_PROC=dir (the loader then reads dir/cpuinfo), and
 prints what it loaded or raised and the level packages it imported: none
 after a refusal.  A case that imports a level the machine itself does not run
 is skipped, as that import would really run the level's code, and so is one
-whose level is not built here (a developer build of one level).
+whose level is not built here (a developer build of one level).  In a stage
+of dev/build, which holds one level and is the whole package while it is on
+the path, the level a case finds is the stage's: a case that finds another is
+skipped too.
 """
 
 import glob
@@ -18,6 +21,8 @@ import subprocess
 import sys
 
 import pytest
+
+from tovan._native import stage
 
 # The flags of a CPU, as /proc/cpuinfo lists them, by the highest x86-64 level
 # it runs: what every x86-64 CPU has, and what each level adds.
@@ -172,7 +177,7 @@ def test_load_checks_the_level_before_importing_it(cpu, env_level, arg, expected
         if level not in runs_here():
             pytest.skip(f"this machine does not run level {level}")
         if not built(level):
-            pytest.skip(f"level {level} is not built here")
+            pytest.skip(f"{MODULE} is not built at level {level} here")
         imported = str([f"tovan.x86_64_v{level}", f"tovan.x86_64_v{level}.hdf5"])
     else:
         imported = "[]"
@@ -201,5 +206,8 @@ BEST_CASES = [
 @pytest.mark.parametrize("cpu, env_level, levels, expected", BEST_CASES,
                          ids=[f"{c}-env{e!r}" for c, e, _, _ in BEST_CASES])
 def test_levels_and_best_level_of_a_cpu(cpu, env_level, levels, expected, tmp_path):
+    staged = stage()
+    if expected.startswith("best_level") and staged is not None and expected != f"best_level {staged.level}":
+        pytest.skip(f"the stage {staged.folder} holds level {staged.level} only")
     assert run(cpu, env_level, "best_level", "unset", tmp_path) == (str(levels), expected, "[]")
 

@@ -5,12 +5,19 @@ packages tovan.x86_64_v2 .. tovan.x86_64_v4.  A level is checked against this
 CPU's flags before anything of it is imported: the code of a level the CPU
 does not run stops the process at its first unknown instruction, where no
 Python handler can catch it.
+
+A stage of dev/build (some modules built at one level from the sources at
+hand) is the whole package while it is on the path (tovan/__init__.py): its
+level is the one loaded, and a level or a module it does not hold is refused,
+never taken from an installed copy.
 """
 
+import collections
 import functools
 import importlib
 import numbers
 import os
+import sys
 
 LEVELS = (2, 3, 4)
 
@@ -63,6 +70,44 @@ def supported_levels():
     return levels
 
 
+# The file that makes a folder of the package a stage, written by dev/build
+# through write_stage.  tovan/__init__.py looks for it by this name before
+# anything of the package is imported.
+STAGE_FILE = "_stage"
+
+Stage = collections.namedtuple("Stage", "folder level modules")
+
+
+def write_stage(package, level, modules):
+    """Mark `package`, a folder `tovan` that holds `modules` built at `level`, as a stage."""
+    with open(os.path.join(package, STAGE_FILE), "w") as f:
+        f.write(f"level {int(level)}\nmodules {' '.join(sorted(set(modules)))}\n")
+
+
+def stage():
+    """The Stage the package is (the folder on the path, its level and modules), or None."""
+    for package in sys.modules[__package__].__path__:
+        path = os.path.join(package, STAGE_FILE)
+        if not os.path.isfile(path):
+            continue
+        with open(path) as f:
+            fields = dict(line.split(" ", 1) for line in f.read().splitlines())
+        return Stage(os.path.dirname(package), int(fields["level"]), fields["modules"].split())
+    return None
+
+
+def _and(names):
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
+def _staged(level, asked, staged):
+    """`level` if the stage `staged` (or no stage) holds it; else ImportError, naming how it was `asked` for."""
+    if staged is not None and level != staged.level:
+        raise ImportError(f"{asked} asks for x86-64 level {level}, but the stage {staged.folder} holds level "
+                          f"{staged.level} only")
+    return level
+
+
 def _cpu_runs(levels):
     if not levels:
         return "this CPU runs none of levels 2, 3 and 4"
@@ -82,8 +127,8 @@ def _runnable(level, asked, levels):
     return level
 
 
-def _argument_level(level):
-    """The checked level of `load`'s `level` argument (not None)."""
+def _argument_level(level, staged):
+    """The checked level of `load`'s `level` argument (not None), in the stage `staged` if not None."""
     levels = supported_levels()
     asked = f"level={level!r}"
     # A bool is an int to Python but never a level; NumPy's integers are levels.
@@ -92,26 +137,35 @@ def _argument_level(level):
                         f"{_cpu_runs(levels)}")
     if int(level) not in LEVELS:
         raise _not_a_level(asked, levels)
-    return _runnable(int(level), asked, levels)
+    return _staged(_runnable(int(level), asked, levels), asked, staged)
 
 
-def best_level():
-    """The level to import: TOVAN_LEVEL if set, else the highest this CPU runs.
-
-    An empty TOVAN_LEVEL (or white space only) is unset.  ValueError if it is
-    not a level, ImportError if this CPU does not run it (or, unset, when it
-    runs none).
-    """
+def _level(staged):
+    """best_level, in the stage `staged` if not None."""
     levels = supported_levels()
     forced = os.environ.get("TOVAN_LEVEL", "")
     if forced.strip():
         asked = f"TOVAN_LEVEL={forced!r}"
         if forced.strip() not in {str(level) for level in LEVELS}:
             raise _not_a_level(asked, levels)
-        return _runnable(int(forced), asked, levels)
+        return _staged(_runnable(int(forced), asked, levels), asked, staged)
     if not levels:
         raise ImportError(f"tovan's native modules need x86-64 level 2 or higher, but {_cpu_runs(levels)}")
+    if staged is not None:
+        if staged.level not in levels:
+            raise ImportError(f"the stage {staged.folder} holds x86-64 level {staged.level}, but {_cpu_runs(levels)}")
+        return staged.level
     return levels[-1]
+
+
+def best_level():
+    """The level to import: TOVAN_LEVEL if set, else a stage's level, else the highest this CPU runs.
+
+    An empty TOVAN_LEVEL (or white space only) is unset.  ValueError if it is
+    not a level, ImportError if this CPU does not run it (or, unset, when it
+    runs none, or not the stage's level), or if a stage does not hold it.
+    """
+    return _level(stage())
 
 
 def load(name, level=None):
@@ -120,7 +174,12 @@ def load(name, level=None):
     The level is checked before anything of it is imported: TypeError or
     ValueError for an argument that is not a level (ValueError for a
     TOVAN_LEVEL that is not one), ImportError for a level this CPU does not
-    run.
+    run, then, in a stage, ImportError for a level or a module the stage does
+    not hold.
     """
-    level = best_level() if level is None else _argument_level(level)
+    staged = stage()
+    level = _level(staged) if level is None else _argument_level(level, staged)
+    if staged is not None and name not in staged.modules:
+        raise ImportError(f"{name} is not in the stage {staged.folder}, which holds {_and(staged.modules)} at "
+                          f"level {staged.level}")
     return importlib.import_module(f"tovan.x86_64_v{level}.{name}")
