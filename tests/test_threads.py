@@ -18,6 +18,8 @@ import sys
 
 import pytest
 
+from tovan._native import stage
+
 SCRIPT = r"""
 import hashlib, os, sys, tempfile
 import numpy as np
@@ -231,8 +233,16 @@ for name in which.split(","):
         print(name, t, digest(globals()[name](t)))
 """
 
-MODULES = ["corekit", "sievel", "normalize", "dispick", "groupstat", "sizefit", "doublets", "leiden", "hdf5", "rowkit",
-           "harmonize", "kshare", "embed"]
+# Against a stage of a few modules (dev/build), the modules it holds.
+STAGE = stage()
+
+
+def staged(*names):
+    return STAGE is None or set(names) <= set(STAGE.modules)
+
+
+MODULES = [m for m in ["corekit", "sievel", "normalize", "dispick", "groupstat", "sizefit", "doublets", "leiden",
+                       "hdf5", "rowkit", "harmonize", "kshare", "embed"] if staged(m)]
 
 
 def run(modules, **env):
@@ -249,6 +259,8 @@ def run(modules, **env):
 
 @pytest.fixture(scope="module")
 def reference():
+    if not MODULES:
+        pytest.skip("the stage holds none of the modules these digests cover")
     ref = {}
     for name, t, digest in run(MODULES):
         ref[name, t] = digest
@@ -358,6 +370,7 @@ CORES = len(os.sched_getaffinity(0))
 
 
 @pytest.mark.skipif(CORES < 2, reason="one core: every call runs on it")
+@pytest.mark.skipif(not staged("normalize", "sievel"), reason="the stage holds no normalize and sievel")
 @pytest.mark.parametrize("before", ["module", "openmp", "none"], ids=[
     "after-another-module", "after-another-openmp-library", "first-of-process"])
 def test_large_call_gets_every_free_core_whatever_ran_before(before, tmp_path):
