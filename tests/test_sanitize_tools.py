@@ -29,8 +29,14 @@ OWN = ("SANITIZE_ONLY", "SANITIZE_BUILD", "TESTS", "PYTEST_ARGS", "JOBS", "HUNT_
 ASAN_OPTIONS = "max_allocation_size_mb=12288"
 
 
+# Under dev/sanitize the suite runs with the sanitizers preloaded and set; the tools run
+# here on stand-ins and made-up logs, with none of that (a child of the preloaded
+# interpreter would otherwise report CPython's own leaks at its exit).
+SANITIZER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if SANITIZED else ()
+
+
 def environment(**settings):
-    env = {k: v for k, v in os.environ.items() if k not in OWN}
+    env = {k: v for k, v in os.environ.items() if k not in OWN + SANITIZER}
     env.update(settings)
     return env
 
@@ -134,6 +140,14 @@ SUMMARIES = {
         [TESTS_LINE, "crash hunt: 81 calls replayed, 0 crashed, 1 ended by a refused huge allocation (not a fault)",
          "       1 x native/dispick/bins.hpp:30: a huge request refused by the allocator (not a fault)",
          REPORTS_NONE.replace("and 0 refused", "and 1 refused")], 0),
+    "killed by the system": (
+        {"hunt/0.log": FINISHED,
+         "hunt/1.log": "40 calls\nKILLED 7 ('harmonize', 'label_transfer') argument 2 by SIGKILL from outside (out "
+                       "of memory, most likely)\nfinished\ndev/sanitize: exit status 0\n"},
+        [TESTS_LINE, "crash hunt: 81 calls replayed, 0 crashed, 0 ended by a refused huge allocation (not a fault), "
+                     "1 killed by the system (KILLED above: out of memory, most likely; not a fault, and not replayed "
+                     "to the end)",
+         REPORTS_NONE], 0),
     "sanitizer report while testing": (
         {"tests-recording.log": "..\n" + OVERFLOW_UB + "dev/sanitize: exit status 134\n", "rerun.txt": None,
          "hunt/0.log": FINISHED},
@@ -165,6 +179,7 @@ def test_summary(tmp_path, case):
 
 STAND_IN = '''
 import os
+import signal
 import sys
 import types
 
@@ -180,6 +195,10 @@ def raises(x):
     raise ValueError(x)
 
 
+def killed(x):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
 class Vanishing:
     def __getattr__(self, name):
         print("the stand-in ended the process outside a call", file=sys.stderr, flush=True)
@@ -191,7 +210,8 @@ def load(name):
         raise ImportError(f"the stand-in cannot load {name}")
     if name == "vanishing":
         return Vanishing()
-    return types.SimpleNamespace(returns=lambda x: x, raises=raises, aborts=lambda x: os.abort(), refused=refused)
+    return types.SimpleNamespace(returns=lambda x: x, raises=raises, aborts=lambda x: os.abort(), refused=refused,
+                                 killed=killed)
 '''
 
 # (recorded functions, each called once with one argument, which the replay changes once; the
@@ -203,6 +223,10 @@ REPLAYS = {
     "a call's allocation is refused": (
         [("a", "refused"), ("a", "returns")],
         ["2 calls", "REFUSED -6 0 ('a', 'refused') argument 0 a request of 17179869184 bytes", "finished"], 0),
+    "a call is killed by the system": (
+        [("a", "killed"), ("a", "returns")],
+        ["2 calls", "KILLED 0 ('a', 'killed') argument 0 by SIGKILL from outside (out of memory, most likely)",
+         "finished"], 0),
     "loading fails before the first call": (
         [("broken", "returns")], ["1 calls", "REPLAY ERROR 1 ImportError: the stand-in cannot load broken"], 2),
     "loading fails between calls": (

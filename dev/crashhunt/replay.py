@@ -17,7 +17,10 @@ status without one) is a CRASH, written to WORK/crash_<n>.pkl as (module,
 function, args, kwargs, what changed) with the child's standard error beside it
 in WORK/crash_<n>.txt.  Long calls are not always faults: an iteration count of
 2^31 stalls by design, and a call that makes no progress for --stall seconds is
-killed, written as STALL and skipped.  A child that ends outside a call (before
+killed, written as STALL and skipped.  A call whose process the system kills
+(SIGKILL, which nothing in the process sends: the out-of-memory killer, when
+a changed count asks for more memory than the machine has) is written as
+KILLED and skipped: neither a fault nor replayed to the end.  A child that ends outside a call (before
 its first, while loading a module, between two calls) or makes no progress there
 for --stall seconds has failed itself, not a call: that is written as
 "REPLAY ERROR <exit status> <the line of its standard error that says why>" and
@@ -36,6 +39,7 @@ import copy
 import os
 import pickle
 import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -226,6 +230,11 @@ def main():
             print("STALL", i, todo[i][:2], todo[i][4], flush=True)
         elif (size := refused_request(err, cap)) is not None:
             print("REFUSED", p.returncode, i, todo[i][:2], todo[i][4], f"a request of {size} bytes", flush=True)
+        elif p.returncode == -signal.SIGKILL:
+            # Nothing in the process sends SIGKILL: the system did, for want of memory (a
+            # changed count that asks for tens of gigabytes, in several replays at once).
+            print("KILLED", i, todo[i][:2], todo[i][4], "by SIGKILL from outside (out of memory, most likely)",
+                  flush=True)
         else:
             crashes += 1
             print("CRASH", p.returncode, i, todo[i][:2], todo[i][4], flush=True)

@@ -111,12 +111,13 @@ def hunt_lines(d):
         if not os.path.exists(calls) or os.path.getsize(calls) == 0:
             return [f"crash hunt: did not run: no recorded calls ({calls}); run the tests half first"], False
         return [f"crash hunt: did not run: no replay process wrote a log in {os.path.join(d, 'hunt')}"], False
-    replayed = crashes = refused = finished = 0
+    replayed = crashes = refused = killed = finished = 0
     stopped = []
     for path in logs:
         log = read(path)
         crashes += len(re.findall(r"^CRASH ", log, re.M))
         refused += len(re.findall(r"^REFUSED ", log, re.M))
+        killed += len(re.findall(r"^KILLED ", log, re.M))
         if re.search(r"^finished$", log, re.M):
             finished += 1
             replayed += sum(int(n) for n in re.findall(r"^(\d+) calls$", log, re.M))
@@ -126,6 +127,9 @@ def hunt_lines(d):
     if crashes:
         counts += f" (a fault: CRASH above; each call in {d}/hunt/*/crash_N.pkl, its report beside it)"
     counts += f", {refused} ended by a refused huge allocation (not a fault)"
+    if killed:
+        counts += (f", {killed} killed by the system (KILLED above: out of memory, most likely; not a fault, and "
+                   f"not replayed to the end)")
     if not stopped:
         return [f"crash hunt: {replayed} calls replayed, {counts}"], crashes == 0
     if finished == 0 and crashes + refused == 0:
