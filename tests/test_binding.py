@@ -123,3 +123,21 @@ def test_a_module_calling_blas_it_did_not_bind_does_not_start():
 ])
 def test_a_function_bound_but_not_called_may_be_left_out(module, function):
     assert load_without(module, function) == "OK"
+
+
+# A start-up that names a function corekit does not publish: TOVAN_TEST_BIND adds
+# the name to every bind_corekit(), as a misspelling in before_functions would.
+BIND = UNBIND.replace("TOVAN_TEST_UNBIND", "TOVAN_TEST_BIND")
+PUBLISHED = ("norm, random_normal, random_uniform, get_thread_offset, srand, rand, randint, bin_count_nogil, "
+             "get_thread_offsets, sgemm, sgemv, partial_distances, max_heap_pop, max_heap_sort, min_heap_pop, "
+             "min_heap_sort, max_heap_replace_top, min_heap_replace_top")
+
+
+@pytest.mark.parametrize("module", ["kshare", "leiden", "embed"])
+def test_a_name_corekit_does_not_publish_is_an_import_error_naming_module_and_table(module):
+    r = subprocess.run([sys.executable, "-c", BIND, module, "get_thread_ofset"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == (
+        f"ImportError {module} binds corekit's C-level function get_thread_ofset, which corekit does not publish: "
+        f"bind_corekit() in before_functions of native/{module}/module.cpp takes the names of corekit's table in "
+        f"native/frame/bind/capi.cpp: {PUBLISHED}")

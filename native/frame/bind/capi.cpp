@@ -94,6 +94,33 @@ bool unbound_for_test(const char* function) {
     return false;
 }
 
+// Test-only: TOVAN_TEST_BIND="get_thread_ofset" has every bind_corekit() ask
+// for these names too, as a start-up that names them would, so that the tests
+// see the refusal of a name that corekit does not publish.
+std::vector<std::string> bound_for_test() {
+    std::vector<std::string> names;
+    const char* v = std::getenv("TOVAN_TEST_BIND");
+    for (const char* p = v ? v : ""; *p;) {
+        const size_t n = std::strcspn(p, " ,");
+        if (n) names.emplace_back(p, n);
+        p += n;
+        if (*p) ++p;
+    }
+    return names;
+}
+
+// The names of corekit's table, in its order, each once.
+std::string published_names() {
+    std::string out;
+    const char* last = "";
+    for (const Entry& e : TABLE) {
+        if (std::strcmp(e.function, last) == 0) continue;
+        if (*last) out += ", ";
+        out += last = e.function;
+    }
+    return out;
+}
+
 std::string instance_name(const Entry& e) { return FUSE_PREFIX + std::to_string(e.position) + e.function; }
 std::string bracket_name(const Entry& e) { return std::string(e.function) + "[" + e.array_type + "]"; }
 
@@ -229,14 +256,25 @@ int publish_corekit(PyObject* module) {
 }
 
 int bind_corekit(std::initializer_list<const char*> functions) {
+    const std::vector<std::string> also = bound_for_test();
+    std::vector<const char*> asked(functions);
+    for (const std::string& f : also) asked.push_back(f.c_str());
+    // Every name is checked before anything is bound: a misspelt one is the
+    // module's mistake, told where it is made and where the names are.
+    for (const char* f : asked) {
+        if (!entries_of(f).empty()) continue;
+        const char* module = module_names().name;
+        PyErr_Format(PyExc_ImportError,
+                     "%s binds corekit's C-level function %s, which corekit does not publish: bind_corekit() in "
+                     "before_functions of native/%s/module.cpp takes the names of corekit's table in "
+                     "native/frame/bind/capi.cpp: %s",
+                     module, f, module, published_names().c_str());
+        return -1;
+    }
     std::vector<const Entry*> wanted;
-    for (const char* f : functions) {
-        const std::vector<const Entry*> found = entries_of(f);
-        if (found.empty()) {
-            PyErr_Format(PyExc_SystemError, "corekit publishes no C-level function %s", f);
-            return -1;
-        }
+    for (const char* f : asked) {
         if (unbound_for_test(f)) continue;
+        const std::vector<const Entry*> found = entries_of(f);
         wanted.insert(wanted.end(), found.begin(), found.end());
     }
     // The names outlive the binding.

@@ -25,9 +25,10 @@ int publish_corekit(PyObject* module);
 //
 //   bind_corekit({"get_thread_offset", "srand", "randint"})
 //
-// Instances are looked up by their bracket names first (a miss is
-// tolerated), then whatever is still empty by instance or plain name.  0, or
-// -1 with ImportError or TypeError set.
+// A name that corekit does not publish binds nothing: ImportError naming the
+// module, the name and corekit's names.  Instances are looked up by their
+// bracket names first (a miss is tolerated), then whatever is still empty by
+// instance or plain name.  0, or -1 with ImportError or TypeError set.
 int bind_corekit(std::initializer_list<const char*> functions);
 
 // corekit's and harmonize's start-up: SciPy's sgemm and sgemv.
