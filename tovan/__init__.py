@@ -18,6 +18,11 @@ if _stages:
     __path__ = _stages[:1]
 del _stages
 
+from . import _native
 from ._native import best_level, load
+
+# A stage whose last build failed holds none of its modules: refused here, so
+# that nothing is imported from it or from anywhere else.
+_native.stage()
 
 __all__ = ["best_level", "load"]

@@ -9,7 +9,8 @@ Python handler can catch it.
 A stage of dev/build (some modules built at one level from the sources at
 hand) is the whole package while it is on the path (tovan/__init__.py): its
 level is the one loaded, and a level or a module it does not hold is refused,
-never taken from an installed copy.
+never taken from an installed copy.  A stage whose last build did not finish
+is refused whole, at import.
 """
 
 import collections
@@ -71,28 +72,51 @@ def supported_levels():
 
 
 # The file that makes a folder of the package a stage, written by dev/build
-# through write_stage.  tovan/__init__.py looks for it by this name before
-# anything of the package is imported.
+# alone (write_stage, write_unfinished_stage), and its mark: dev/build
+# replaces no folder without it.  tovan/__init__.py looks for it by this name
+# before anything of the package is imported.  It holds "level L" and
+# "modules NAME...", or, from the start of a build until its modules are in
+# place, "unfinished COMMAND", the command that builds the stage again.
 STAGE_FILE = "_stage"
 
 Stage = collections.namedtuple("Stage", "folder level modules")
 
 
+def _write_stage_file(package, text):
+    # Whole or not at all: a reader never sees half of it.
+    path = os.path.join(package, STAGE_FILE)
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
 def write_stage(package, level, modules):
     """Mark `package`, a folder `tovan` that holds `modules` built at `level`, as a stage."""
-    with open(os.path.join(package, STAGE_FILE), "w") as f:
-        f.write(f"level {int(level)}\nmodules {' '.join(sorted(set(modules)))}\n")
+    _write_stage_file(package, f"level {int(level)}\nmodules {' '.join(sorted(set(modules)))}\n")
+
+
+def write_unfinished_stage(package, command):
+    """Mark `package` as a stage whose build by `command` has not finished: every import of it is refused."""
+    _write_stage_file(package, f"unfinished {command}\n")
 
 
 def stage():
-    """The Stage the package is (the folder on the path, its level and modules), or None."""
+    """The Stage the package is (the folder on the path, its level and modules), or None.
+
+    ImportError when the stage's last build did not finish (it failed or was
+    stopped), as the stage then holds no build.
+    """
     for package in sys.modules[__package__].__path__:
         path = os.path.join(package, STAGE_FILE)
         if not os.path.isfile(path):
             continue
         with open(path) as f:
             fields = dict(line.split(" ", 1) for line in f.read().splitlines())
-        return Stage(os.path.dirname(package), int(fields["level"]), fields["modules"].split())
+        folder = os.path.dirname(package)
+        if "unfinished" in fields:
+            raise ImportError(f"the last dev/build into {folder} failed or was stopped before it finished, so it "
+                              f"holds no build; building again mends it: {fields['unfinished']}")
+        return Stage(folder, int(fields["level"]), fields["modules"].split())
     return None
 
 
