@@ -386,10 +386,9 @@ def quality_control(run, X, mito):
     run.say(f"  kept {len(keep):,} of {n_cells:,} cells (median {int(np.median(counts)):,} counts, "
             f"{int(np.median(genes)):,} genes)")
 
-    Bp = np.zeros(len(keep) + 1, X.indptr.dtype)
-    np.cumsum(np.diff(X.indptr)[keep], out=Bp[1:])
-
     def subset():
+        Bp = np.zeros(len(keep) + 1, X.indptr.dtype)
+        np.cumsum(np.diff(X.indptr)[keep], out=Bp[1:])
         Bj, Bx = np.empty(int(Bp[-1]), X.indices.dtype), np.empty(int(Bp[-1]), np.float32)
         rowkit.csr_row_index(n_row_idx=len(keep), rows=keep, Ap=X.indptr, Aj=X.indices, Ax=X.data.view(np.uint32),
                              Bp=Bp, Bj=Bj, Bx=Bx.view(np.uint32), num_threads=run.threads)
@@ -519,7 +518,8 @@ def doublet_calls(run, scores, sub, S, true_doublet, rate=0.05, seed=1):
         sim_indptr = np.empty(n + 1, sub.indptr.dtype)
         doublets.simulate_doublets(data=sub.data, indices=sub.indices, indptr=sub.indptr, sim_indices=sim_indices,
                                    sim_indptr=sim_indptr, num_cells=n, seed=seed)
-        return sim_indices, sim_indptr
+        # The bound leaves room to spare: only what the doublets fill is theirs.
+        return sim_indices[:sim_indptr[-1]], sim_indptr
 
     def call():
         singlet = np.empty(n, np.uint8)
@@ -594,11 +594,12 @@ def clusters_of(run, neighbors, true_type, resolution=0.1, resolutions=(0.05, 0.
     and Leiden then cannot place them."""
     kshare, leiden = load("kshare"), load("leiden")
     n = len(neighbors)
-    graph_indptr = np.empty(n + 1, np.int64)
 
     def graph():
-        return kshare.kshare(neighbors=neighbors, SIEVELed_to_full_map=None, indptr=graph_indptr,
-                             min_shared_neighbors=3, neighbors_key=None, num_threads=run.threads)
+        indptr = np.empty(n + 1, np.int64)
+        indices, data = kshare.kshare(neighbors=neighbors, SIEVELed_to_full_map=None, indptr=indptr,
+                                      min_shared_neighbors=3, neighbors_key=None, num_threads=run.threads)
+        return indices, data, indptr
 
     def single():
         clusters = np.empty(n, np.uint32)
@@ -615,7 +616,7 @@ def clusters_of(run, neighbors, true_type, resolution=0.1, resolutions=(0.05, 0.
                                       num_threads=run.threads)
         return multi, counts
 
-    graph_indices, graph_data = run.step("graph", "shared-neighbour graph", graph)
+    graph_indices, graph_data, graph_indptr = run.step("graph", "shared-neighbour graph", graph)
     graph_indices = graph_indices.astype(np.int64)
     run.say(f"  {len(graph_indices):,} edges")
     clusters, n_clusters, too_large, self_neighbors = run.step(
