@@ -100,6 +100,23 @@ def write_unfinished_stage(package, command):
     _write_stage_file(package, f"unfinished {command}\n")
 
 
+def _stage_fields(package):
+    with open(os.path.join(package, STAGE_FILE)) as f:
+        return dict(line.split(" ", 1) for line in f.read().splitlines())
+
+
+def made_by_dev_build(package):
+    """Whether `package` is a folder (not a link) whose stage file dev/build wrote, finished or not."""
+    path = os.path.join(package, STAGE_FILE)
+    if os.path.islink(package) or not os.path.isdir(package) or os.path.islink(path) or not os.path.isfile(path):
+        return False
+    try:
+        fields = _stage_fields(package)
+    except (OSError, ValueError):   # unreadable, not text, or lines that are not fields
+        return False
+    return "unfinished" in fields or (fields.get("level") in {str(level) for level in LEVELS} and "modules" in fields)
+
+
 def stage():
     """The Stage the package is (the folder on the path, its level and modules), or None.
 
@@ -107,11 +124,9 @@ def stage():
     stopped), as the stage then holds no build.
     """
     for package in sys.modules[__package__].__path__:
-        path = os.path.join(package, STAGE_FILE)
-        if not os.path.isfile(path):
+        if not os.path.isfile(os.path.join(package, STAGE_FILE)):
             continue
-        with open(path) as f:
-            fields = dict(line.split(" ", 1) for line in f.read().splitlines())
+        fields = _stage_fields(package)
         folder = os.path.dirname(package)
         if "unfinished" in fields:
             raise ImportError(f"the last dev/build into {folder} failed or was stopped before it finished, so it "

@@ -79,27 +79,10 @@ const Entry TABLE[] = {
     {ck::min_heap_replace_top.address(), "min_heap_replace_top", -1, nullptr, SIG_HEAP_REPLACE_TOP},
 };
 
-// Test-only: TOVAN_TEST_UNBIND="srand sgemm" leaves these functions out of
-// every binding, as a start-up that forgot them would, so that the tests see
-// the refusal of a module that calls them.
-bool unbound_for_test(const char* function) {
-    const char* v = std::getenv("TOVAN_TEST_UNBIND");
-    if (!v) return false;
-    const size_t n = std::strlen(function);
-    for (const char* p = v; (p = std::strstr(p, function)) != nullptr; p += n) {
-        const bool starts = p == v || p[-1] == ' ' || p[-1] == ',';
-        const bool ends = p[n] == '\0' || p[n] == ' ' || p[n] == ',';
-        if (starts && ends) return true;
-    }
-    return false;
-}
-
-// Test-only: TOVAN_TEST_BIND="get_thread_ofset" has every bind_corekit() ask
-// for these names too, as a start-up that names them would, so that the tests
-// see the refusal of a name that corekit does not publish.
-std::vector<std::string> bound_for_test() {
+// The names in a test-only variable ("srand sgemm", or with commas).
+std::vector<std::string> names_for_test(const char* variable) {
     std::vector<std::string> names;
-    const char* v = std::getenv("TOVAN_TEST_BIND");
+    const char* v = std::getenv(variable);
     for (const char* p = v ? v : ""; *p;) {
         const size_t n = std::strcspn(p, " ,");
         if (n) names.emplace_back(p, n);
@@ -107,6 +90,18 @@ std::vector<std::string> bound_for_test() {
         if (*p) ++p;
     }
     return names;
+}
+
+// Test-only: TOVAN_TEST_UNBIND="srand sgemm" leaves these functions out of
+// every binding, as a start-up that forgot them would, so that the tests see
+// the refusal of a module that calls them.  TOVAN_TEST_BIND="get_thread_ofset"
+// has every bind_corekit() ask for these names too, as a start-up that names
+// them would, so that the tests see the refusal of a name that corekit does
+// not publish.
+bool unbound_for_test(const char* function) {
+    for (const std::string& name : names_for_test("TOVAN_TEST_UNBIND"))
+        if (name == function) return true;
+    return false;
 }
 
 // The names of corekit's table, in its order, each once.
@@ -256,25 +251,23 @@ int publish_corekit(PyObject* module) {
 }
 
 int bind_corekit(std::initializer_list<const char*> functions) {
-    const std::vector<std::string> also = bound_for_test();
+    const std::vector<std::string> also = names_for_test("TOVAN_TEST_BIND");
     std::vector<const char*> asked(functions);
     for (const std::string& f : also) asked.push_back(f.c_str());
-    // Every name is checked before anything is bound: a misspelt one is the
-    // module's mistake, told where it is made and where the names are.
-    for (const char* f : asked) {
-        if (!entries_of(f).empty()) continue;
-        const char* module = module_names().name;
-        PyErr_Format(PyExc_ImportError,
-                     "%s binds corekit's C-level function %s, which corekit does not publish: bind_corekit() in "
-                     "before_functions of native/%s/module.cpp takes the names of corekit's table in "
-                     "native/frame/bind/capi.cpp: %s",
-                     module, f, module, published_names().c_str());
-        return -1;
-    }
     std::vector<const Entry*> wanted;
     for (const char* f : asked) {
-        if (unbound_for_test(f)) continue;
         const std::vector<const Entry*> found = entries_of(f);
+        if (found.empty()) {
+            // The module's own mistake: told where it is made and where the names are.
+            const char* module = module_names().name;
+            PyErr_Format(PyExc_ImportError,
+                         "%s binds corekit's C-level function %s, which corekit does not publish: bind_corekit() in "
+                         "before_functions of native/%s/module.cpp takes the names of corekit's table in "
+                         "native/frame/bind/capi.cpp: %s",
+                         module, f, module, published_names().c_str());
+            return -1;
+        }
+        if (unbound_for_test(f)) continue;
         wanted.insert(wanted.end(), found.begin(), found.end());
     }
     // The names outlive the binding.
