@@ -23,7 +23,14 @@ scanpy computes its connectivities from the same neighbours); their rows are
 marked and the kernel totals leave them out.
 
 Both sides first run once on a small dataset, untimed, so that no
-just-in-time compilation is counted.  The last line is
+just-in-time compilation is counted: the peers compile their numba functions
+there, on the first run after an install, and load them from numba's cache on
+disk later.  The warm-up takes every path that a timed step takes: scrublet,
+whose neighbour search changes with the number of cells, runs on a sample on
+either side of that change.  bench/'s clock counts the functions that numba
+compiles inside every timed step all the same: a row that includes any is
+marked with their number, and a line before the last says that the figure is
+not fair.  The last line is
 
     end to end: ours <seconds> s, scanpy <seconds> s, <ratio>x
 
@@ -42,12 +49,14 @@ import importlib.util
 import os
 import sys
 import tempfile
-import time
 import warnings
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+
+from timer import Seconds, compile_note, not_fair, once, span
 
 
 def _example():
@@ -85,29 +94,39 @@ NOT_OURS = {"pca", "knn"}
 SCANPY_RESOLUTION = 0.1
 SCANPY_RESOLUTIONS = [0.05, 0.1, 0.2, 0.5]
 SCRUBLET_THRESHOLD = 0.25
+# The warm-up's dataset, and its scrublet samples: scanpy's neighbour search
+# inside scrublet is exact (dense distances) while the cells and their
+# simulated doublets (twice as many) number under 8,192 and PyNNDescent's
+# approximate search above, each with numba functions of its own to compile.
+WARM_CELLS = 4_000
+WARM_SCRUBLET = (1_000, 3_500)
 FIRST_CALL_LIMIT = 1.2
 
 
 class Timer:
-    """Step times summed by row.  With `twice`, every step runs a second time
-    right after its first; the rows count the first, and `calls` keeps
-    (row, name, first, second) of every step."""
+    """Step times summed by row, on bench/'s clock: each row a Seconds that
+    carries the functions numba compiled within its steps.  With `twice`,
+    every step runs a second time right after its first; the rows count the
+    first, and `calls` keeps (row, name, first, second) of every step."""
 
     def __init__(self, twice=False):
-        self.rows = dict.fromkeys((r for r, _ in ROWS), 0.0)
+        self.rows = {r: Seconds(0.0) for r, _ in ROWS}
         self.twice = twice
         self.calls = []
 
     def step(self, row, name, fn):
-        t0 = time.perf_counter()
-        result = fn()
-        first = time.perf_counter() - t0
-        self.rows[row] += first
+        first, result = once(fn)
+        self.add(row, first)
         if self.twice:
-            t0 = time.perf_counter()
-            fn()
-            self.calls.append((row, name, first, time.perf_counter() - t0))
+            self.calls.append((row, name, first, once(fn)[0]))
         return result
+
+    @contextmanager
+    def row(self, row):
+        """`with timer.row(row): ...` adds the block's time to the row."""
+        with span() as s:
+            yield
+        self.add(row, s.seconds)
 
     def add(self, row, seconds):
         self.rows[row] += seconds
@@ -139,15 +158,14 @@ class ExampleNeighbors:
     def __init__(self, n_neighbors, threads):
         self.n_neighbors = n_neighbors
         self.threads = threads
-        self.seconds = 0.0
+        self.seconds = Seconds(0.0)
 
     def get_params(self, deep=True):
         return {"n_neighbors": self.n_neighbors}
 
     def fit_transform(self, Z):
-        t0 = time.perf_counter()
-        neighbors, distances = example.nearest_neighbors(Z, self.n_neighbors, self.threads)
-        self.seconds += time.perf_counter() - t0
+        seconds, (neighbors, distances) = once(lambda: example.nearest_neighbors(Z, self.n_neighbors, self.threads))
+        self.seconds += seconds
         n, k = len(Z), self.n_neighbors
         cols = np.hstack([np.arange(n)[:, None], neighbors[:, :k - 1]]).ravel()
         vals = np.hstack([np.zeros((n, 1), np.float32), distances[:, :k - 1]]).ravel()
@@ -226,7 +244,10 @@ def patch_scanpy():
     _common._ind_dist_shortcut = shortcut
 
 
-def scanpy_side(data, threads, scrublet_cells):
+def scanpy_side(data, threads, scrublet_cells, warm_up=False):
+    """The analysis written with scanpy: its step times by row, and its
+    results.  With warm_up, scrublet runs on each of the WARM_SCRUBLET
+    samples instead, and prints nothing."""
     import anndata as ad
     import harmonypy
     import scanpy as sc
@@ -242,107 +263,98 @@ def scanpy_side(data, threads, scrublet_cells):
     adata.obs["batch"] = true_batch.astype(str)
     adata.var["mt"] = mito
 
-    t0 = time.perf_counter()
-    sc.pp.calculate_qc_metrics(adata, qc_vars=["mt"], percent_top=None, log1p=False, inplace=True)
-    keep = ((adata.obs["n_genes_by_counts"] >= 200) & (adata.obs["pct_counts_mt"] <= 10)).to_numpy()
-    adata = adata[keep].copy()
-    timer.add("qc", time.perf_counter() - t0)
+    with timer.row("qc"):
+        sc.pp.calculate_qc_metrics(adata, qc_vars=["mt"], percent_top=None, log1p=False, inplace=True)
+        keep = ((adata.obs["n_genes_by_counts"] >= 200) & (adata.obs["pct_counts_mt"] <= 10)).to_numpy()
+        adata = adata[keep].copy()
     true_type, true_doublet = true_type[keep], true_doublet[keep]
 
-    called, seconds = scrublet_apart(adata, true_doublet, scrublet_cells)
-    timer.add("doublets", seconds)
+    for cells in WARM_SCRUBLET if warm_up else (scrublet_cells,):
+        called, seconds = scrublet_apart(adata, true_doublet, cells, quiet if warm_up else print)
+        timer.add("doublets", seconds)
 
-    t0 = time.perf_counter()
-    adata.layers["counts"] = adata.X.copy()
-    sc.pp.normalize_total(adata, target_sum=1e4)
-    sc.pp.log1p(adata)
-    timer.add("normalise", time.perf_counter() - t0)
+    with timer.row("normalise"):
+        adata.layers["counts"] = adata.X.copy()
+        sc.pp.normalize_total(adata, target_sum=1e4)
+        sc.pp.log1p(adata)
 
-    t0 = time.perf_counter()
-    sc.pp.highly_variable_genes(adata, flavor="seurat_v3", n_top_genes=2000, layer="counts")
-    timer.add("genes", time.perf_counter() - t0)
+    with timer.row("genes"):
+        sc.pp.highly_variable_genes(adata, flavor="seurat_v3", n_top_genes=2000, layer="counts")
 
-    t0 = time.perf_counter()
-    V = adata.X[:, adata.var["highly_variable"].to_numpy()].tocsr()
-    adata.obsm["X_pca"] = example.pca(V, 30, threads)[0]
-    timer.add("pca", time.perf_counter() - t0)
+    with timer.row("pca"):
+        V = adata.X[:, adata.var["highly_variable"].to_numpy()].tocsr()
+        adata.obsm["X_pca"] = example.pca(V, 30, threads)[0]
 
-    t0 = time.perf_counter()
-    ho = harmonypy.run_harmony(adata.obsm["X_pca"], adata.obs, "batch", verbose=False)
-    Zc = np.asarray(ho.Z_corr)
-    adata.obsm["X_pca_harmony"] = Zc if Zc.shape[0] == adata.n_obs else Zc.T
-    timer.add("harmony", time.perf_counter() - t0)
+    with timer.row("harmony"):
+        ho = harmonypy.run_harmony(adata.obsm["X_pca"], adata.obs, "batch", verbose=False)
+        Zc = np.asarray(ho.Z_corr)
+        adata.obsm["X_pca_harmony"] = Zc if Zc.shape[0] == adata.n_obs else Zc.T
     harmony_rounds = len(ho.objective_harmony) - 1
 
-    t0 = time.perf_counter()
     transformer = ExampleNeighbors(15, threads)
-    sc.pp.neighbors(adata, use_rep="X_pca_harmony", transformer=transformer)
-    timer.add("knn", transformer.seconds)
-    timer.add("graph", time.perf_counter() - t0 - transformer.seconds)
+    with span() as s:
+        sc.pp.neighbors(adata, use_rep="X_pca_harmony", transformer=transformer)
+    knn = transformer.seconds
+    timer.add("knn", knn)
+    timer.add("graph", s.seconds - knn)
 
-    t0 = time.perf_counter()
-    sc.tl.leiden(adata, resolution=SCANPY_RESOLUTION, flavor="igraph", n_iterations=2, directed=False,
-                 random_state=0)
-    timer.add("leiden", time.perf_counter() - t0)
+    with timer.row("leiden"):
+        sc.tl.leiden(adata, resolution=SCANPY_RESOLUTION, flavor="igraph", n_iterations=2, directed=False,
+                     random_state=0)
     clusters = adata.obs["leiden"].cat.codes.to_numpy()
     n_clusters = int(clusters.max()) + 1
     ari = example.adjusted_rand_index(clusters, true_type)
 
-    t0 = time.perf_counter()
-    for r in SCANPY_RESOLUTIONS:
-        sc.tl.leiden(adata, resolution=r, flavor="igraph", n_iterations=2, directed=False, random_state=0,
-                     key_added=f"leiden_{r:g}")
-    timer.add("leiden4", time.perf_counter() - t0)
+    with timer.row("leiden4"):
+        for r in SCANPY_RESOLUTIONS:
+            sc.tl.leiden(adata, resolution=r, flavor="igraph", n_iterations=2, directed=False, random_state=0,
+                         key_added=f"leiden_{r:g}")
 
-    t0 = time.perf_counter()
-    sc.tl.umap(adata)
-    timer.add("umap", time.perf_counter() - t0)
+    with timer.row("umap"):
+        sc.tl.umap(adata)
 
-    t0 = time.perf_counter()
-    agg = sc.get.aggregate(adata, by="leiden", func=["sum", "count_nonzero"], layer="counts")
-    sums = np.asarray(agg.layers["sum"])
-    detected = np.asarray(agg.layers["count_nonzero"])
-    sizes = adata.obs["leiden"].value_counts(sort=False).reindex(agg.obs_names).to_numpy()
-    markers_numpy(detected, sizes)
-    timer.add("markers", time.perf_counter() - t0)
+    with timer.row("markers"):
+        agg = sc.get.aggregate(adata, by="leiden", func=["sum", "count_nonzero"], layer="counts")
+        sums = np.asarray(agg.layers["sum"])
+        detected = np.asarray(agg.layers["count_nonzero"])
+        sizes = adata.obs["leiden"].value_counts(sort=False).reindex(agg.obs_names).to_numpy()
+        markers_numpy(detected, sizes)
 
-    t0 = time.perf_counter()
-    tmm_factors(sums)
-    timer.add("factors", time.perf_counter() - t0)
+    with timer.row("factors"):
+        tmm_factors(sums)
 
-    t0 = time.perf_counter()
-    path = os.path.join(tempfile.gettempdir(), "tovan_bench_pipeline_scanpy.png")
-    example.draw_labelled_layout(np.asarray(adata.obsm["X_umap"]), clusters, n_clusters, path,
-                                 place_with_adjusttext)
-    timer.add("plot", time.perf_counter() - t0)
+    with timer.row("plot"):
+        path = os.path.join(tempfile.gettempdir(), "tovan_bench_pipeline_scanpy.png")
+        example.draw_labelled_layout(np.asarray(adata.obsm["X_umap"]), clusters, n_clusters, path,
+                                     place_with_adjusttext)
 
     return timer.rows, dict(ari=ari, clusters=n_clusters, called=int(called.sum()),
                             true_called=int((called & true_doublet).sum()), doublets=int(true_doublet.sum()),
                             harmony_rounds=harmony_rounds, cells=int(adata.n_obs))
 
 
-def scrublet_apart(adata, true_doublet, cells):
+def scrublet_apart(adata, true_doublet, cells, say):
     """scrublet on a random sample of the filtered cells: on all of them it
     needs far more memory and time than the rest of the analysis (15.9 GB
     and over three minutes at 30,000 cells x 20,000 genes), so its time on
     the sample stands for its time on all cells, which it can only
     underestimate.  Returns its calls (False outside the sample) and its
-    seconds, and prints its figures."""
+    seconds, and hands its figures to `say`."""
     import scanpy as sc
     n = adata.n_obs
     sample = np.sort(np.random.default_rng(4).choice(n, min(n, cells), replace=False))
     part = adata[sample].copy()
-    t0 = time.perf_counter()
-    sc.pp.scrublet(part, threshold=None if _has("skimage") else SCRUBLET_THRESHOLD, random_state=0)
-    seconds = time.perf_counter() - t0
+    with span() as s:
+        sc.pp.scrublet(part, threshold=None if _has("skimage") else SCRUBLET_THRESHOLD, random_state=0)
+    seconds = s.seconds
     called = np.zeros(n, bool)
     called[sample] = part.obs["predicted_doublet"].to_numpy(bool)
     truth = true_doublet[sample]
-    print(f"scrublet on a sample: {len(sample):,} of the {n:,} cells in {seconds:.1f} s; "
+    say(f"scrublet on a sample: {len(sample):,} of the {n:,} cells in {seconds:.1f} s; "
           f"{int(called.sum()):,} doublets called, {int((called[sample] & truth).sum()):,} of the "
           f"{int(truth.sum()):,} generated among them"
-          + ("" if _has("skimage") else f" (threshold {SCRUBLET_THRESHOLD}: its automatic one needs scikit-image)"),
-          flush=True)
+          + ("" if _has("skimage") else f" (threshold {SCRUBLET_THRESHOLD}: its automatic one needs scikit-image)")
+          + compile_note(seconds.compiled), flush=True)
     return called, seconds
 
 
@@ -363,7 +375,9 @@ def harmony_parity(PCs, batch, threads):
     K = int(min(100, max(2, round(n / 30))))
 
     def mine(t, rounds, kmeans, tol, early, ctol):
-        t0 = time.perf_counter()
+        return once(lambda: mine_run(t, rounds, kmeans, tol, early, ctol))
+
+    def mine_run(t, rounds, kmeans, tol, early, ctol):
         Z = np.empty_like(PCs)
         hm.normalize_rows(arr=PCs, out=Z, num_threads=t)
         Y = example.spherical_kmeans(Z, K, threads=t)
@@ -374,22 +388,23 @@ def harmony_parity(PCs, batch, threads):
                        max_clustering_iterations=kmeans, block_proportion=0.05, tolerance=tol, early_stopping=early,
                        clustering_tolerance=ctol, theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, chunk_size=1024, seed=0,
                        verbose=True, num_threads=t)
-        return time.perf_counter() - t0, sum(line.startswith("Completed") for line in out.getvalue().splitlines())
+        return sum(line.startswith("Completed") for line in out.getvalue().splitlines())
 
     def peer(t, **kw):
-        t0 = time.perf_counter()
-        ho = harmonypy.run_harmony(PCs, {"batch": batch.astype(str)}, "batch", verbose=False, ncores=t, **kw)
-        return time.perf_counter() - t0, len(ho.objective_harmony) - 1
+        seconds, ho = once(lambda: harmonypy.run_harmony(PCs, {"batch": batch.astype(str)}, "batch", verbose=False,
+                                                         ncores=t, **kw))
+        return seconds, len(ho.objective_harmony) - 1
 
     print(f"Harmony on the same {n:,} x {PCs.shape[1]} components, {B} batches, {K} clusters:")
     a, ra = mine(threads, 10, 4, 1e-2, True, 1e-3)
     b, rb = peer(threads)
-    print(f"  defaults, {threads} threads: ours {a:.2f} s ({ra} rounds), harmonypy {b:.2f} s ({rb} rounds)")
+    print(f"  defaults, {threads} threads: ours {a:.2f} s ({ra} rounds), harmonypy {b:.2f} s ({rb} rounds)"
+          + compile_note(a.compiled + b.compiled))
     for t in (1, threads):
         a, ra = mine(t, 10, 4, -1e30, False, 1e-3)
         b, rb = peer(t, epsilon_cluster=-1e30, epsilon_harmony=-1e30)
         print(f"  fixed {ra} rounds x 4 clustering iterations, {t} thread(s): ours {a:.2f} s, harmonypy {b:.2f} s "
-              f"({rb} rounds), harmonypy / ours {b / a:.2f}")
+              f"({rb} rounds), harmonypy / ours {b / a:.2f}" + compile_note(a.compiled + b.compiled))
 
 
 def _has(module):
@@ -434,18 +449,19 @@ def main():
     threads = len(os.sched_getaffinity(0))
     print(f"load before: {os.getloadavg()[0]:.1f} (1-minute average) on {os.cpu_count()} CPUs; {threads} threads")
 
-    t0 = time.perf_counter()
-    small = example.generate(3_000, 10_000, seed=1)
-    ours(small, threads)
-    if not args.first_call:
-        scanpy_side(small, threads, 1_000)
-    print(f"warm-up on 3,000 cells: {time.perf_counter() - t0:.1f} s")
+    with span() as warm:
+        small = example.generate(WARM_CELLS, 10_000, seed=1)
+        ours(small, threads)
+        if not args.first_call:
+            scanpy_side(small, threads, None, warm_up=True)
+    print(f"warm-up on {WARM_CELLS:,} cells: {warm.seconds:.1f} s"
+          + (f" (numba compiled {warm.seconds.compiled} functions)" if warm.seconds.compiled else ""))
 
-    t0 = time.perf_counter()
-    data = example.generate(n_cells, n_genes, density=0.05)
+    with span() as made:
+        data = example.generate(n_cells, n_genes, density=0.05)
     X = data[0]
     print(f"generated {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts "
-          f"({X.nnz / X.shape[0] / X.shape[1]:.1%} non-zero) in {time.perf_counter() - t0:.1f} s")
+          f"({X.nnz / X.shape[0] / X.shape[1]:.1%} non-zero) in {made.seconds:.1f} s")
 
     if args.first_call:
         timer = ours(data, threads, twice=True)[0]
@@ -466,7 +482,8 @@ def main():
     print("-" * len(header))
     for row, label in ROWS:
         a, b = mine[row], theirs[row]
-        print(f"{label:<46} {a:>9.2f} {b:>11.2f} {b / a if a > 0 else float('inf'):>12.1f}")
+        print(f"{label:<46} {a:>9.2f} {b:>11.2f} {b / a if a > 0 else float('inf'):>12.1f}"
+              + compile_note(a.compiled + b.compiled))
     print("-" * len(header))
     kernel_rows = [r for r, _ in ROWS if r not in NOT_OURS]
     ka, kb = sum(mine[r] for r in kernel_rows), sum(theirs[r] for r in kernel_rows)
@@ -490,6 +507,8 @@ def main():
     print()
     harmony_parity(PCs, batch, threads)
     print(f"load after: {os.getloadavg()[0]:.1f}")
+    if ta.compiled + tb.compiled:
+        print(not_fair(ta.compiled + tb.compiled))
     print(f"end to end: ours {ta:.1f} s, scanpy {tb:.1f} s, {tb / ta:.1f}x")
 
 

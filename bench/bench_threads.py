@@ -51,7 +51,7 @@ import numpy as np
 
 from data import CACHE, cached_counts_csr
 from machine import BackgroundLoad, all_cores, loadavg
-from timer import once, times
+from timer import compile_note, median, not_fair, once, times
 
 from tovan import load
 
@@ -255,9 +255,9 @@ def measure(ours, peer, setup, threads, budget, target):
     if peer is not None:
         fns["peer"] = peer
     got = times(fns, setup=setup, rounds=3, budget=budget, max_rounds=25, sample=target, warm=True)
-    med = {t: statistics.median(got[t]) for t in threads}
+    med = {t: median(got[t]) for t in threads}
     low = {t: min(got[t]) for t in threads}
-    return med, low, (statistics.median(got["peer"]) if peer is not None else float("nan")), len(got[threads[0]])
+    return med, low, (median(got["peer"]) if peer is not None else float("nan")), len(got[threads[0]])
 
 
 # ---------------------------------------------------------------------------
@@ -428,6 +428,7 @@ def scaling(a):
     cols = "  ".join(f"{'x' + str(t):>6}" for t in a.threads[1:])
     head = f"{'kernel':<44} {'size':<7} {'1 thr ms':>9}  {cols}  {'peer ms':>9} {'peer/best':>9} {'rounds':>6}"
     worst = {}
+    compiled = 0
     for ld in a.loads:
         ctx = BackgroundLoad(all_cores()) if ld == "busy" else None
         try:
@@ -447,12 +448,16 @@ def scaling(a):
                 low_ratios = [low[t] / low[1] for t in a.threads[1:]]
                 best = min(med.values())
                 worst[ld, m, s] = (max(ratios, default=1.0), ratios, max(low_ratios, default=1.0), low_ratios)
+                row_compiled = sum(x.compiled for x in med.values()) + getattr(pt, "compiled", 0)
+                compiled += row_compiled
                 r = "  ".join(f"{x:>6.2f}" for x in ratios)
                 print(f"{name[:44]:<44} {s:<7} {one * 1e3:>9.3f}  {r}  {pt * 1e3:>9.3f} {pt / best:>9.2f} {rounds:>6}"
-                      f"   [{loadavg()}]", flush=True)
+                      f"   [{loadavg()}]" + compile_note(row_compiled), flush=True)
         finally:
             if ctx:
                 ctx.stop()
+    if compiled:
+        print(not_fair(compiled))
     # Targets: tiny and medium at most 1.2x one thread when quiet; at most
     # 1.5x under the load; large: more threads never slower than fewer (5%
     # tolerance).  Judged on the medians and, as a check on scheduling noise

@@ -2,14 +2,16 @@
 
 Each case is timed on the same data in one run, at one thread and at all cores,
 and printed as kernel, peer, threads, times, ratio (peer time / our time) and
-GB/s of our kernel.  Times are the best of several calls (timer.best).
+GB/s of our kernel.  Times are the best of several calls (timer.best); a row
+whose figures still include a just-in-time compile of the peer's is marked,
+and the table is followed by a line that says it is not fair.
 """
 
 from dataclasses import dataclass
 from typing import Callable, Optional
 
 from machine import all_cores
-from timer import best
+from timer import best, compile_note, not_fair
 
 
 @dataclass
@@ -29,6 +31,7 @@ def run(cases, threads=None, repeat=5):
     print(header)
     print("-" * len(header))
     rows = []
+    compiled = 0
     for c in cases:
         peer_t = best(c.peer_fn, repeat, c.setup) if c.peer_fn is not None else float("nan")
         for t in threads:
@@ -37,8 +40,12 @@ def run(cases, threads=None, repeat=5):
             gbs = c.nbytes / ours_t / 1e9 if c.nbytes and ours_t > 0 else float("nan")
             rows.append(dict(kernel=c.name, peer=c.peer, threads=t, ours=ours_t, peer_time=peer_t,
                              ratio=ratio, gbs=gbs))
+            row_compiled = ours_t.compiled + getattr(peer_t, "compiled", 0)
+            compiled += row_compiled
             print(f"{c.name:<44} {c.peer:<36} {t:>3} {ours_t * 1e3:>9.2f} {peer_t * 1e3:>9.2f} "
-                  f"{ratio:>7.2f} {gbs:>7.2f}", flush=True)
+                  f"{ratio:>7.2f} {gbs:>7.2f}" + compile_note(row_compiled), flush=True)
+    if compiled:
+        print(not_fair(compiled))
     return rows
 
 

@@ -2,6 +2,7 @@
 
     times(fns, ...)    seconds per call of several functions over interleaved rounds
     best(fn, ...)      the least of those for one function (our kernel against a peer)
+    median(samples)    the middle of those rounds (a disturbed machine's typical figure)
     once(fn)           seconds of one call, and its result (a first call, a step)
     span()             the same for a block: `with span() as s: ...`, then s.seconds
 
@@ -10,30 +11,109 @@ call is set against another on fixed data (noise only ever adds to a call's
 time, so the least disturbed round is the nearest to what the call costs),
 the median where the disturbance is the subject (thread counts compared on a
 loaded machine).
+
+Every figure is a `Seconds`, a float that also carries `compiled`: the
+functions numba compiled just in time while it was being timed.  A peer that
+uses numba compiles a function on its first call with new argument types,
+unless numba's cache on disk holds it (the first run after an install fills
+that cache), and such a compile can take far longer than the call itself.  A
+figure with `compiled` > 0 is not what the call costs: `compile_note` gives
+the words its printed row carries and `not_fair` the line before the figure
+it went into.  The least of several rounds drops a compiling first round by
+itself.  Without numba installed, nothing is ever compiled and nothing is
+said.
 """
 
 import time
+from importlib.util import find_spec
 
 clock = time.perf_counter
 
 
+class Seconds(float):
+    """Seconds of a timed call or block, with `compiled`: the functions numba
+    compiled while it ran.  The sum of figures (or what is left of one when
+    another is taken from it) carries their compiles; other arithmetic gives
+    plain floats."""
+
+    def __new__(cls, seconds, compiled=0):
+        figure = super().__new__(cls, seconds)
+        figure.compiled = compiled
+        return figure
+
+    def __add__(self, other):
+        return Seconds(float(self) + float(other), self.compiled + getattr(other, "compiled", 0))
+
+    __radd__ = __add__
+
+    def __sub__(self, other):
+        return Seconds(float(self) - float(other), self.compiled - getattr(other, "compiled", 0))
+
+
+_compiles = None          # numba's compile events since the first timed region; None before it
+
+
+def compiled_so_far():
+    """Functions numba has compiled in this process since the clock first
+    listened (at its first timed region); always 0 without numba.
+
+    numba announces each compile of a function for new argument types (each
+    callee compiled along with it too) as a "numba:compile" event; a function
+    loaded from its cache on disk announces nothing."""
+    global _compiles
+    if _compiles is None:
+        _compiles = [0]
+        if find_spec("numba") is not None:
+            try:
+                from numba.core import event
+            except ImportError:   # a numba that cannot load compiles nothing
+                return 0
+
+            class Counter(event.Listener):
+                def on_start(self, ev):
+                    _compiles[0] += 1   # numba compiles under its one global lock
+
+                def on_end(self, ev):
+                    pass
+
+            event.register("numba:compile", Counter())
+    return _compiles[0]
+
+
+def compile_note(compiled):
+    """What a printed row adds after its figures: nothing, or a mark (!) and
+    how many functions numba compiled while they were timed."""
+    if not compiled:
+        return ""
+    return f"  ! includes numba compiling {compiled} function{'' if compiled == 1 else 's'}"
+
+
+def not_fair(compiled):
+    """The line printed before a closing figure that includes `compiled` (> 0)
+    just-in-time compiles."""
+    return (f"not a fair figure: the times of the rows marked ! include numba compiling {compiled} "
+            f"function{'' if compiled == 1 else 's'} just in time; run the command again")
+
+
 def once(fn):
     """(seconds, result) of one call of fn."""
-    t0 = clock()
-    result = fn()
-    return clock() - t0, result
+    with span() as s:
+        result = fn()
+    return s.seconds, result
 
 
 class span:
     """Seconds spent in a with-block: `with span() as s: ...; s.seconds`."""
 
     def __enter__(self):
-        self.seconds = float("nan")
+        self.seconds = Seconds(float("nan"))
+        self._compiled = compiled_so_far()
         self._t0 = clock()
         return self
 
     def __exit__(self, *exc):
-        self.seconds = clock() - self._t0
+        seconds = clock() - self._t0
+        self.seconds = Seconds(seconds, compiled_so_far() - self._compiled)
         return False
 
 
@@ -76,10 +156,10 @@ def times(fns, setup=None, rounds=3, budget=1.0, max_rounds=25, sample=0.0, warm
             if setup is not None:
                 setup()
             n = batch[k]
-            t0 = clock()
-            for _ in range(n):
-                fn()
-            out[k].append((clock() - t0) / n)
+            with span() as s:
+                for _ in range(n):
+                    fn()
+            out[k].append(Seconds(s.seconds / n, s.seconds.compiled))
         done += 1
     return out
 
@@ -88,3 +168,11 @@ def best(fn, repeat=5, setup=None, budget=0.5):
     """Least seconds of `repeat` calls or more (more while the calls are fast,
     up to 50; no more once 20 s have passed and two are done)."""
     return min(times({0: fn}, setup=setup, rounds=repeat, budget=budget, max_rounds=50, limit=20)[0])
+
+
+def median(samples):
+    """The middle of the rounds' figures (the mean of the middle two of an
+    even number), with the compiles of the rounds it was taken from."""
+    ordered = sorted(samples)
+    middle = ordered[(len(ordered) - 1) // 2: len(ordered) // 2 + 1]
+    return Seconds(sum(middle) / len(middle), sum(s.compiled for s in middle))
