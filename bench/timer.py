@@ -50,34 +50,39 @@ class Seconds(float):
         return Seconds(float(self) - float(other), self.compiled - getattr(other, "compiled", 0))
 
 
-_compiles = None          # numba's compile events since the first timed region; None before it
+def _listen():
+    """A count of numba's compile events from now on ([0] that grows), or
+    None without numba.  numba announces each compile of a function for new
+    argument types (each callee compiled along with it too) as a
+    "numba:compile" event; a function loaded from its cache on disk announces
+    nothing.  The clock listens from its import on, so that importing numba
+    never comes between a benchmark's preparation and its first timed call."""
+    if find_spec("numba") is None:
+        return None
+    try:
+        from numba.core import event
+    except ImportError:   # a numba that cannot load compiles nothing
+        return None
+    count = [0]
+
+    class Counter(event.Listener):
+        def on_start(self, ev):
+            count[0] += 1   # numba compiles under its one global lock
+
+        def on_end(self, ev):
+            pass
+
+    event.register("numba:compile", Counter())
+    return count
+
+
+_compiles = _listen()
 
 
 def compiled_so_far():
-    """Functions numba has compiled in this process since the clock first
-    listened (at its first timed region); always 0 without numba.
-
-    numba announces each compile of a function for new argument types (each
-    callee compiled along with it too) as a "numba:compile" event; a function
-    loaded from its cache on disk announces nothing."""
-    global _compiles
-    if _compiles is None:
-        _compiles = [0]
-        if find_spec("numba") is not None:
-            try:
-                from numba.core import event
-            except ImportError:   # a numba that cannot load compiles nothing
-                return 0
-
-            class Counter(event.Listener):
-                def on_start(self, ev):
-                    _compiles[0] += 1   # numba compiles under its one global lock
-
-                def on_end(self, ev):
-                    pass
-
-            event.register("numba:compile", Counter())
-    return _compiles[0]
+    """Functions numba has compiled in this process since the clock was
+    imported; always 0 without numba."""
+    return 0 if _compiles is None else _compiles[0]
 
 
 def compile_note(compiled):
