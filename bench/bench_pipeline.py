@@ -351,10 +351,10 @@ def scrublet_apart(adata, true_doublet, cells, say):
     called[sample] = part.obs["predicted_doublet"].to_numpy(bool)
     truth = true_doublet[sample]
     say(f"scrublet on a sample: {len(sample):,} of the {n:,} cells in {seconds:.1f} s; "
-          f"{int(called.sum()):,} doublets called, {int((called[sample] & truth).sum()):,} of the "
-          f"{int(truth.sum()):,} generated among them"
-          + ("" if _has("skimage") else f" (threshold {SCRUBLET_THRESHOLD}: its automatic one needs scikit-image)")
-          + compile_note(seconds.compiled), flush=True)
+        f"{int(called.sum()):,} doublets called, {int((called[sample] & truth).sum()):,} of the "
+        f"{int(truth.sum()):,} generated among them"
+        + ("" if _has("skimage") else f" (threshold {SCRUBLET_THRESHOLD}: its automatic one needs scikit-image)")
+        + compile_note(seconds.compiled), flush=True)
     return called, seconds
 
 
@@ -375,9 +375,6 @@ def harmony_parity(PCs, batch, threads):
     K = int(min(100, max(2, round(n / 30))))
 
     def mine(t, rounds, kmeans, tol, early, ctol):
-        return once(lambda: mine_run(t, rounds, kmeans, tol, early, ctol))
-
-    def mine_run(t, rounds, kmeans, tol, early, ctol):
         Z = np.empty_like(PCs)
         hm.normalize_rows(arr=PCs, out=Z, num_threads=t)
         Y = example.spherical_kmeans(Z, K, threads=t)
@@ -391,18 +388,17 @@ def harmony_parity(PCs, batch, threads):
         return sum(line.startswith("Completed") for line in out.getvalue().splitlines())
 
     def peer(t, **kw):
-        seconds, ho = once(lambda: harmonypy.run_harmony(PCs, {"batch": batch.astype(str)}, "batch", verbose=False,
-                                                         ncores=t, **kw))
-        return seconds, len(ho.objective_harmony) - 1
+        ho = harmonypy.run_harmony(PCs, {"batch": batch.astype(str)}, "batch", verbose=False, ncores=t, **kw)
+        return len(ho.objective_harmony) - 1
 
     print(f"Harmony on the same {n:,} x {PCs.shape[1]} components, {B} batches, {K} clusters:")
-    a, ra = mine(threads, 10, 4, 1e-2, True, 1e-3)
-    b, rb = peer(threads)
+    a, ra = once(lambda: mine(threads, 10, 4, 1e-2, True, 1e-3))
+    b, rb = once(lambda: peer(threads))
     print(f"  defaults, {threads} threads: ours {a:.2f} s ({ra} rounds), harmonypy {b:.2f} s ({rb} rounds)"
           + compile_note(a.compiled + b.compiled))
     for t in (1, threads):
-        a, ra = mine(t, 10, 4, -1e30, False, 1e-3)
-        b, rb = peer(t, epsilon_cluster=-1e30, epsilon_harmony=-1e30)
+        a, ra = once(lambda: mine(t, 10, 4, -1e30, False, 1e-3))
+        b, rb = once(lambda: peer(t, epsilon_cluster=-1e30, epsilon_harmony=-1e30))
         print(f"  fixed {ra} rounds x 4 clustering iterations, {t} thread(s): ours {a:.2f} s, harmonypy {b:.2f} s "
               f"({rb} rounds), harmonypy / ours {b / a:.2f}" + compile_note(a.compiled + b.compiled))
 
